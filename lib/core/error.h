@@ -1,0 +1,45 @@
+#pragma once
+// Errors travel beside results: an operation returns Result<T> (or Status when
+// it has no value). The message text is what users, the log and the API see;
+// fixed errors also carry an identity so callers can test for them with Is().
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace tq::core {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errno_(errnum) {}
+
+  // A fixed error: a unique identity that copies and wrappings keep.
+  static Error Fixed(std::string message);
+  // "<context>: <strerror(errnum)>", keeping errnum for callers.
+  static Error FromErrno(std::string_view context, int errnum);
+
+  const std::string& Message() const { return message_; }
+  int Errno() const { return errno_; }
+  // True when this error is, or wraps, the fixed error `fixed`.
+  bool Is(const Error& fixed) const { return fixed.kind_ != 0 && kind_ == fixed.kind_; }
+  // "<prefix><message>", keeping identity and errno.
+  Error Wrapped(std::string_view prefix) const;
+
+ private:
+  std::string message_;
+  int errno_ = 0;
+  std::uint64_t kind_ = 0;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline Status Ok() { return {}; }
+
+}  // namespace tq::core

@@ -1,0 +1,83 @@
+#include "lib/core/signal.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "lib/core/clock.h"
+
+namespace tq::core {
+
+struct SignalState {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  std::vector<Waker*> wakers;
+
+  void Fire() {
+    {
+      std::lock_guard lock(mu);
+      if (fired) return;
+      fired = true;
+      // Poke under the lock: a waiter detaches (taking this lock) before its
+      // Waker goes away, so no poke can reach a dead Waker.
+      for (Waker* w : wakers) w->Poke();
+    }
+    cv.notify_all();
+  }
+};
+
+Signal::Signal() : state_(std::make_shared<SignalState>()) {}
+
+void Signal::Fire() const { state_->Fire(); }
+
+bool Signal::Fired() const {
+  std::lock_guard lock(state_->mu);
+  return state_->fired;
+}
+
+void Signal::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->fired; });
+}
+
+bool Signal::WaitFor(Clock& clock, Duration timeout) const {
+  if (Fired()) return true;
+  Signal timer = clock.After(timeout);
+  WaitAny({this, &timer});
+  return Fired();
+}
+
+void Signal::Attach(Waker* waker) const {
+  std::lock_guard lock(state_->mu);
+  state_->wakers.push_back(waker);
+}
+
+void Signal::Detach(Waker* waker) const {
+  std::lock_guard lock(state_->mu);
+  auto& w = state_->wakers;
+  w.erase(std::remove(w.begin(), w.end(), waker), w.end());
+}
+
+void Signal::Weak::Fire() const {
+  if (auto s = state_.lock()) s->Fire();
+}
+
+std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
+  auto firstReady = [&]() -> std::size_t {
+    std::size_t i = 0;
+    for (const Waitable* s : sources) {
+      if (s->Ready()) return i;
+      ++i;
+    }
+    return sources.size();
+  };
+  if (auto i = firstReady(); i < sources.size()) return i;
+  Waker waker;
+  for (const Waitable* s : sources) s->Attach(&waker);
+  std::size_t ready;
+  while ((ready = firstReady()) == sources.size()) waker.Wait();
+  for (const Waitable* s : sources) s->Detach(&waker);
+  return ready;
+}
+
+}  // namespace tq::core

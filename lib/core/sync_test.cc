@@ -1,0 +1,123 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/core/channel.h"
+#include "lib/core/clock.h"
+#include "lib/core/signal.h"
+#include "testing/fake_clock.h"
+
+namespace tq::core {
+namespace {
+
+TEST(Signal, FiresOnceForEveryWaiter) {
+  Signal s;
+  std::atomic<int> woken{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] {
+      s.Wait();
+      ++woken;
+    });
+  s.Fire();
+  s.Fire();  // idempotent
+  waiters.clear();
+  EXPECT_EQ(woken, 4);
+  EXPECT_TRUE(s.Fired());
+  Signal copy = s;
+  EXPECT_TRUE(copy.Fired());
+}
+
+TEST(Signal, WaitForUsesTheInjectedClock) {
+  testing::FakeClock clock;
+  Signal s;
+  std::atomic<bool> result{true};
+  std::jthread waiter([&] { result = s.WaitFor(clock, 10s); });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(9s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(1s);
+  waiter.join();
+  EXPECT_FALSE(result);
+
+  std::jthread second([&] { result = s.WaitFor(clock, 10s); });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  s.Fire();
+  second.join();
+  EXPECT_TRUE(result);
+}
+
+TEST(Channel, BoundedSendsAndCloseDrains) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), ChannelStatus::kOk);
+  EXPECT_EQ(ch.TrySend(2), ChannelStatus::kOk);
+  EXPECT_EQ(ch.TrySend(3), ChannelStatus::kFull);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(4), ChannelStatus::kClosed);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Channel, ProducersAndConsumerKeepEveryValue) {
+  Channel<int> ch(3);
+  constexpr int kPerProducer = 500;
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 3; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ch.Send(p * kPerProducer + i);
+    });
+  long sum = 0;
+  for (int i = 0; i < 3 * kPerProducer; ++i) sum += *ch.Recv();
+  const long n = 3 * kPerProducer;
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+TEST(Channel, RecvOrStopsOnCancel) {
+  Channel<int> ch(1);
+  Signal quit;
+  int out = 0;
+  std::jthread sender([&] { ch.Send(7); });
+  EXPECT_EQ(ch.RecvOr(quit, &out), ChannelStatus::kOk);
+  EXPECT_EQ(out, 7);
+  std::jthread canceller([&] { quit.Fire(); });
+  EXPECT_EQ(ch.RecvOr(quit, &out), ChannelStatus::kCancelled);
+}
+
+TEST(WaitAny, ReportsTheFirstReadySource) {
+  Signal a, b;
+  Channel<int> ch(1);
+  b.Fire();
+  EXPECT_EQ(WaitAny({&a, &b, &ch}), 1u);
+  Signal c;
+  std::jthread t([&] { ch.TrySend(1); });
+  EXPECT_EQ(WaitAny({&c, &ch}), 1u);
+}
+
+TEST(FakeClock, FiresTimersInOrderOnlyWhenDue) {
+  testing::FakeClock clock;
+  auto start = clock.Now();
+  Signal late = clock.After(3s);
+  Signal early = clock.After(1s);
+  Signal now = clock.After(0s);
+  EXPECT_TRUE(now.Fired());
+  clock.Advance(1s);
+  EXPECT_TRUE(early.Fired());
+  EXPECT_FALSE(late.Fired());
+  clock.Advance(2s);
+  EXPECT_TRUE(late.Fired());
+  EXPECT_EQ(clock.Now() - start, 3s);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(SystemClock, AfterFiresInRealTime) {
+  auto begin = std::chrono::steady_clock::now();
+  SystemClock().After(20ms).Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
+  Signal never;
+  EXPECT_FALSE(never.WaitFor(SystemClock(), 5ms));
+}
+
+}  // namespace
+}  // namespace tq::core
