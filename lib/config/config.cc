@@ -1,0 +1,200 @@
+#include "lib/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "lib/config/sources.h"
+#include "lib/core/text.h"
+
+extern char** environ;
+
+namespace tq::config {
+namespace {
+
+core::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("open " + path, errno));
+  std::string content;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error after a successful open ends the content
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+Io DefaultIo(int argc, const char* const* argv) {
+  Io io;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  io.Args = [args] { return args; };
+  io.Environ = [] {
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+    return entries;
+  };
+  io.ReadFile = readWholeFile;
+  io.Stdout = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  io.Exit = [](int status) { std::exit(status); };
+  return io;
+}
+
+Config::Config(Io io) : io_(std::move(io)) {}
+
+void Config::Init() {
+  if (initialized_) return;
+  initialized_ = true;
+  Add(ConfigFile, "config-file", "Read configuration from this array of files");
+  Add(ParameterStorePrefix, "parameter-store-prefix", "Parameter store prefixes comma separated");
+  Add(version_, "version", "Show version and exit");
+  AddMultiple({{"build-version", {"Show build version and exit", Bind(buildVersion_), true, false}}});
+  Add(help_, "help", "Show this usage message");
+  AddMultiple({{"h", {"Show this usage message", Bind(help_), true, false}}});
+  Add(helpJSON_, "help-json", "Show this usage message as JSON");
+}
+
+void Config::AddValue(std::shared_ptr<OptionValue> value, const std::string& name, const std::string& usage) {
+  if (options_.contains(name)) throw std::logic_error(fmt::format("{} flag redefined: {}", Name, name));
+  std::string defaultText = value->String();
+  options_[name] = OptionEntry{std::move(value), usage, std::move(defaultText), false};
+}
+
+void Config::AddMultiple(const Options& options) {
+  for (const auto& [name, option] : options) {
+    AddValue(option.VarPtr, name, option.Usage);
+    if (option.Hidden) hidden_.push_back(name);
+    if (option.Sensitive) Sensitive({name});
+  }
+}
+
+void Config::Sensitive(const std::vector<std::string>& names) { sensitive_.insert(names.begin(), names.end()); }
+
+bool Config::optionIsSet(const std::string& name) const {
+  auto it = options_.find(name);
+  return it != options_.end() && it->second.set;
+}
+
+std::map<std::string, std::string> Config::Normalize(const std::vector<std::string>& environ) const {
+  std::map<std::string, std::string> out;
+  const std::string prefix = EnvPrefix + "_";
+  for (const auto& entry : environ) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key(entry.data(), eq);
+    if (!key.starts_with(prefix)) continue;
+    std::string name(key.substr(prefix.size()));
+    for (char& c : name) {
+      if (c == '_') c = '-';
+      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out[name] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+// Command line, environment and configuration files into `set`. The dry run
+// passes a scratch copy; only the real pass prints the version and keeps args.
+core::Status Config::readSources(OptionSet& set, Sources& sources, std::vector<std::string>* args, bool dryRun) {
+  std::map<std::string, std::string> before;
+  for (const auto& [name, entry] : set) before[name] = entry.set ? entry.value->String() : "";
+  auto rest = detail::ParseCommandLine(set, io_.Args());
+  if (!rest) return core::Fail(rest.error());
+  for (const auto& [name, entry] : set)
+    if (entry.set && entry.value->String() != before[name]) sources[name] = std::string(kSourceCmdline);
+  if (args != nullptr) *args = *rest;
+
+  if (!dryRun) {
+    if (version_) {
+      io_.Stdout(fmt::format("{} version {}\n", Name, Version));
+      io_.Exit(0);
+      return core::Ok();
+    }
+    if (buildVersion_) {
+      io_.Stdout(BuildVersion + "\n");
+      io_.Exit(0);
+      return core::Ok();
+    }
+  }
+
+  (void)detail::ApplyWithSource(set, sources, kSourceEnviron, Normalize(io_.Environ()));
+
+  const OptionEntry& configFile = set.at("config-file");
+  std::string files = configFile.value->String();
+  if (files.empty()) return core::Ok();
+  for (const auto& path : core::Split(files, ',')) {
+    auto content = io_.ReadFile(path);
+    if (!content) {
+      if (configFile.set) return core::Fail(content.error());
+      continue;
+    }
+    if (auto st = detail::ApplyConfigText(set, sources, *content); !st) return st;
+  }
+  return core::Ok();
+}
+
+core::Status Config::Parse() {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) return core::Fail("invalid character in environment prefix: '='");
+
+  // Dry run on scratch holders: every error of the command line or of a
+  // configuration file's content ends Parse before any option changes.
+  OptionSet scratch;
+  for (const auto& [name, entry] : options_)
+    scratch[name] = OptionEntry{entry.value->Scratch(), entry.usage, entry.defaultText, entry.set};
+  Sources scratchSources = sources_;
+  if (auto st = readSources(scratch, scratchSources, nullptr, true); !st) return st;
+
+  std::string storePrefixes = scratch.at("parameter-store-prefix").value->String();
+  if (!storePrefixes.empty() && !io_.ReadParameterStore)
+    return core::Fail("parameter-store-prefix is set, but the parameter store is not available in this build");
+
+  if (auto st = readSources(options_, sources_, &args_, false); !st) return st;
+
+  if (!ParameterStorePrefix.empty()) {
+    auto values = io_.ReadParameterStore(core::Split(ParameterStorePrefix, ','));
+    if (!values) return core::Fail(values.error());
+    (void)detail::ApplyWithSource(options_, sources_, kSourceAwsps, *values);
+  }
+
+  if (helpJSON_) {
+    UsageJSON(false, false);
+    io_.Exit(0);
+  } else if (help_) {
+    Usage(false);
+    io_.Exit(0);
+  }
+  return core::Ok();
+}
+
+void Config::SetMultiple(const std::map<std::string, std::string>& values) { SetMultipleWithSource("", values); }
+
+void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values) {
+  (void)detail::ApplyWithSource(options_, sources_, source, values);
+}
+
+CurrentOptions Config::CurrentConfig() const {
+  CurrentOptions out;
+  for (const auto& [name, entry] : options_) {
+    auto src = sources_.find(name);
+    out[name] = CurrentOption{entry.value->String(), src == sources_.end() ? "" : src->second,
+                              sensitive_.contains(name)};
+  }
+  return out;
+}
+
+}  // namespace tq::config

@@ -1,0 +1,27 @@
+#include "lib/config/option_value.h"
+
+namespace tq::config {
+
+core::Status StringSlice::Set(std::string_view text) {
+  std::vector<std::string> items;
+  for (auto& piece : core::Split(text, ','))
+    if (!piece.empty()) items.push_back(std::move(piece));
+  if (items.empty()) return core::Fail("empty list");
+  items_ = std::move(items);
+  return core::Ok();
+}
+
+std::string StringSlice::String() const { return core::Join(items_, ","); }
+
+StringChoose::StringChoose(std::string defaultWord, const std::vector<std::string>& allowed)
+    : value_(std::move(defaultWord)), allowed_(allowed.begin(), allowed.end()) {
+  allowed_.insert(value_);
+}
+
+core::Status StringChoose::Set(std::string_view text) {
+  if (!allowed_.contains(std::string(text))) return core::Fail("value not allowed");
+  value_ = std::string(text);
+  return core::Ok();
+}
+
+}  // namespace tq::config

@@ -1,0 +1,29 @@
+#pragma once
+// The steps that fill an option set from one source. Parse runs them twice:
+// on scratch holders to find errors before anything changes, then for real.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/config/config.h"
+
+namespace tq::config::detail {
+
+using Sources = std::map<std::string, std::string>;
+
+// Parses command-line arguments into `set`, marking every option given;
+// returns the arguments left after the options.
+core::Result<std::vector<std::string>> ParseCommandLine(OptionSet& set, const std::vector<std::string>& args);
+
+// Sets every option named in `values` that carries no set mark yet. Rejected
+// values and unknown names change nothing; the last rejection is returned.
+core::Status ApplyWithSource(OptionSet& set, Sources& sources, std::string_view source,
+                             const std::map<std::string, std::string>& values);
+
+// Applies one configuration file's content (a JSON object) to the unmarked
+// options of `set`; keys that name no option are ignored.
+core::Status ApplyConfigText(OptionSet& set, Sources& sources, std::string_view text);
+
+}  // namespace tq::config::detail
