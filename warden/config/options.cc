@@ -1,0 +1,126 @@
+#include "warden/config/options.h"
+
+#include <fmt/format.h>
+
+#include "generated/build_info.h"
+
+namespace tq::warden::config {
+
+using tq::config::Bind;
+using tq::config::Option;
+
+OptionSet::OptionSet(tq::config::Io io, core::Clock& clock) : config_(std::move(io)), clock_(clock) {
+  config_.Name = kProgramName;
+  config_.Version = build::kVersion;
+  config_.BuildVersion = build::kBuildVersion;
+  config_.Synopsis =
+      "the Quillfern supervisor: it registers this machine with the Quillfern service, keeps the monitoring "
+      "agents running and up to date, and discovers the database servers they monitor";
+  config_.EnvPrefix = "TQ";
+  config_.ConfigFile = kDefaultConfigFiles;
+}
+
+void OptionSet::registerOptions() {
+  config_.Init();
+  auto visible = [](auto& var, const char* usage) { return Option{usage, Bind(var), false, false}; };
+  auto hidden = [](auto& var, const char* usage) { return Option{usage, Bind(var), true, false}; };
+  config_.AddMultiple({
+      {"agent-install-dir", visible(agentInstallDir_, "Directory where agent binaries will be installed")},
+      {"all-known-agents", hidden(allKnownAgents_, "Show all known agents (includes hidden drivers)")},
+      {"all-known-drivers", hidden(allKnownDrivers_, "Show all known drivers (includes hidden drivers)")},
+      {"api-token", Option{"The token to use for API communications", Bind(apiToken_), false, true}},
+      {"api-uri", visible(apiURI_, "The URI of the Quillfern API")},
+      {"bin-set", hidden(binSet_, "Ask the API for a specific set of binaries (e.g. static)")},
+      {"cdn-uri", visible(cdnURI_, "The download URI for Quillfern agents")},
+      {"checkin-interval", hidden(checkinInterval_, "Interval between successive checkins")},
+      {"config-poll-interval", hidden(configPollInterval_, "Interval between successive polls for configuration")},
+      {"config-poll-interval-hold",
+       hidden(configPollIntervalHold_, "Interval between successive polls for configuration on OS host registration")},
+      {"discover-containers", hidden(discoverContainers_, "Whether discovery will support containers (e.g. Docker)")},
+      {"download-dir", visible(downloadDir_, "Directory where files will be downloaded")},
+      {"fetch-config", hidden(fetchConfig_, "Fetch configuration from the API")},
+      {"forbid-restarts", hidden(forbidRestarts_, "Whether to skip supervisor restarts (including up/downgrades)")},
+      {"foreground", visible(foreground_, "Don't daemonize")},
+      {"health-check", hidden(healthCheck_, "Run a health check before changing the process image")},
+      {"help-secret", hidden(helpSecret_, "Print all configuration options")},
+      {"host-discovery-interval", hidden(hostDiscoveryInterval_, "Interval between successive host discovery attempts")},
+      {"host-discovery-limit",
+       visible(hostDiscoveryLimit_, "Max number of hosts to register (negative disables the check)")},
+      {"hostname", hidden(hostname_, "Force the hostname to this value, if non-empty")},
+      {"ignore-bindings",
+       visible(ignoreBindings_, "Comma-separated list of bindings that will be ignored by the discovery process")},
+      {"install-id", hidden(installID_, "Force the installation ID to this value, if non-empty")},
+      {"license", hidden(license_, "Print the usage terms of this program")},
+      {"lock-dir", visible(lockDir_, "Directory where lock files will be located")},
+      {"lock-poll-interval", hidden(lockPollInterval_, "Milliseconds between polls for file change while locking")},
+      {"log-dir", visible(logDir_, "Directory where this program will write its log (for --log-type=file)")},
+      {"log-level", Option{fmt::format("Logging level ({}, {}, ... {})", "DISABLED", "FATAL", "DEBUG"),
+                           Bind(logLevel_), false, false}},
+      {"log-max-backups", visible(logMaxBackups_, "Max. number of logs to keep (0=infinite)")},
+      {"log-max-size", visible(logMaxSize_, "Max. size (in MB) for the log; zero to disable rotation")},
+      {"log-type", visible(logType_, "Output type for logging (file|syslog|stderr)")},
+      {"lookup-retry-interval", visible(lookupRetryInterval_, "Interval between os host lookup retries")},
+      {"max-rss-aggregator", hidden(maxRssAggregator_, "Max. resident memory usage for tq-aggregator in MB (ignored)")},
+      {"max-rss-mysql-metrics",
+       hidden(maxRssMysqlMetrics_, "Max. resident memory usage for tq-mysql-metrics in MB (ignored)")},
+      {"max-rss-mysql-query",
+       hidden(maxRssMysqlQuery_, "Max. resident memory usage for tq-mysql-query in MB (ignored)")},
+      {"max-rss-os-metrics", hidden(maxRssOsMetrics_, "Max. resident memory usage for tq-os-metrics in MB (ignored)")},
+      {"max-rss-warden", hidden(maxRssWarden_, "Max. resident memory usage for tq-warden in MB (ignored)")},
+      {"no-upgrades", hidden(noUpgrades_, "Don't upgrade agents, even if version mismatch")},
+      {"override-os-certs", hidden(overrideOsCerts_, "Use embedded CA certificates instead of the ones supplied by the OS")},
+      {"pid-dir", visible(pidDir_, "Directory where the pid file will be located")},
+      {"process-helper",
+       hidden(processHelper_, "Fully qualified filename of the process helper binary for unprivileged operation")},
+      {"profiling", hidden(profiling_, "gperftools profiling: <type>/<interval>, e.g. cpu/30s")},
+      {"proxy-uri", visible(proxyURI_, "The URI for a http, https or socks5 proxy")},
+      {"register-retry-interval", visible(registerRetryInterval_, "Interval between host registration retries")},
+      {"restart-wait-interval", hidden(restartWaitInterval_, "Time to wait for a spawned supervisor to show up")},
+      {"robust-rate", hidden(robustRate_, "Maximum permitted panics per second")},
+      {"robust-timeout", hidden(robustTimeout_, "Maximum permitted time for exceeding --robust-rate")},
+      {"security-gateway",
+       hidden(securityGateway_, "The URI of a Security Gateway. Used during install's self-test")},
+      {"self-delete",
+       hidden(selfDelete_, "Immediately delete this OS Host and related DB hosts. Used during the uninstall process")},
+      {"self-test", hidden(selfTest_, "Quietly exits with exitcode 0 if self-tests pass")},
+      {"silent", visible(silent_, "Silence startup messages to standard error")},
+      {"skip-certs",
+       hidden(skipCerts_, "Make TLS accept any certificate presented by the server and any host name in that certificate")},
+      {"startup-network-retries", hidden(startupNetworkRetries_, "Maximum number of startup network retries")},
+      {"startup-network-retry-interval",
+       hidden(startupNetworkRetryInterval_, "Interval between startup network retries")},
+      {"use-drivers",
+       visible(useDrivers_, "Comma-separated list of discovery drivers, all others will be disabled (overrides "
+                            "use-drv-XXX). Empty list = defaults")},
+  });
+}
+
+std::unique_ptr<OptionSet> NewOptionSet(tq::config::Io io, core::Clock& clock, const AddConfig& addDrivers) {
+  auto set = std::make_unique<OptionSet>(std::move(io), clock);
+  set->registerOptions();
+  if (addDrivers) addDrivers(set->config_);
+  return set;
+}
+
+core::Result<std::unique_ptr<OptionSet>> Options(tq::config::Io io, core::Clock& clock, const AddConfig& addDrivers) {
+  auto set = NewOptionSet(std::move(io), clock, addDrivers);
+  if (auto st = set->Registry().Parse(); !st) return core::Fail(st.error());
+  return set;
+}
+
+std::pair<core::Duration, core::Duration> OptionSet::ConfigPollInterval() const {
+  core::Duration normal = configPollInterval_;
+  core::Duration dynamic(configPollIntervalHoldDyn_.load());
+  if (dynamic > core::Duration::zero()) return {normal, dynamic};
+  auto holdEnds = core::TimePoint(core::Duration(registrationHoldEnding_.load()));
+  if (clock_.Now() < holdEnds) return {normal, configPollIntervalHold_};
+  return {normal, normal};
+}
+
+void OptionSet::SetConfigPollIntervalHold(core::Duration d) { configPollIntervalHoldDyn_ = d.count(); }
+
+void OptionSet::EnforceRegistrationHold() {
+  registrationHoldEnding_ = (clock_.Now() + std::chrono::seconds(60)).time_since_epoch().count();
+}
+
+}  // namespace tq::warden::config

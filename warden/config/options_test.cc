@@ -1,0 +1,129 @@
+#include "warden/config/options.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+#include "testing/matchers.h"
+
+namespace tq::warden::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ExitCalled {
+  int status;
+};
+
+struct Process {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string out;
+
+  tq::config::Io Io() {
+    tq::config::Io io;
+    io.Args = [this] { return args; };
+    io.Environ = [this] { return env; };
+    io.ReadFile = [](const std::string& path) -> core::Result<std::string> {
+      return core::Fail("open " + path + ": No such file or directory");
+    };
+    io.Stdout = [this](std::string_view t) { out += t; };
+    io.Exit = [](int status) { throw ExitCalled{status}; };
+    return io;
+  }
+};
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(TQ_TESTDATA_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ConfigPollInterval, RegistrationHoldAndDynamicHold) {
+  testing::FakeClock clock;
+  Process p;
+  auto opts = Options(p.Io(), clock);
+  ASSERT_OK(opts);
+  auto& o = **opts;
+  using Pair = std::pair<core::Duration, core::Duration>;
+  EXPECT_EQ(o.ConfigPollInterval(), Pair(15s, 15s));
+  o.EnforceRegistrationHold();
+  EXPECT_EQ(o.ConfigPollInterval(), Pair(15s, 5s));
+  clock.Advance(59s);
+  EXPECT_EQ(o.ConfigPollInterval(), Pair(15s, 5s));
+  clock.Advance(1s);
+  EXPECT_EQ(o.ConfigPollInterval(), Pair(15s, 15s));
+
+  o.EnforceRegistrationHold();
+  o.SetConfigPollIntervalHold(2s);
+  EXPECT_EQ(o.ConfigPollInterval(), Pair(15s, 2s));
+  o.SetConfigPollIntervalHold(0s);
+  EXPECT_EQ(o.ConfigPollInterval(), Pair(15s, 5s));
+}
+
+TEST(Options, EnvironmentYieldsToTheCommandLine) {
+  testing::FakeClock clock;
+  Process p;
+  p.env = {"TQ_LOG_LEVEL=6", "TQ_API_TOKEN=abc", "TQ_IGNORE_BINDINGS=127.0.0.1:3306,[::1]:5432"};
+  auto fromEnv = Options(p.Io(), clock);
+  ASSERT_OK(fromEnv);
+  EXPECT_EQ((*fromEnv)->LogLevel(), 6);
+  EXPECT_EQ((*fromEnv)->APIToken(), "abc");
+  EXPECT_EQ((*fromEnv)->IgnoreBindings(), (std::vector<std::string>{"127.0.0.1:3306", "[::1]:5432"}));
+  EXPECT_EQ((*fromEnv)->CurrentConfig()["api-token"].Sensitive, true);
+
+  p.args = {"--log-level=3"};
+  auto fromArgs = Options(p.Io(), clock);
+  ASSERT_OK(fromArgs);
+  EXPECT_EQ((*fromArgs)->LogLevel(), 3);
+  EXPECT_EQ((*fromArgs)->CurrentConfig()["log-level"].Source, "cmdline");
+}
+
+TEST(Options, DefaultsOfTheTable) {
+  testing::FakeClock clock;
+  Process p;
+  auto o = Options(p.Io(), clock);
+  ASSERT_OK(o);
+  EXPECT_EQ((*o)->AppName(), "tq-warden");
+  EXPECT_EQ((*o)->ConfigFiles(), "/etc/quillfern/tq-warden.conf,/etc/quillfern/global.conf");
+  EXPECT_EQ((*o)->CheckinInterval(), 1min);
+  EXPECT_EQ((*o)->HostDiscoveryLimit(), -1);
+  EXPECT_EQ((*o)->LockDir(), "/var/lock/quillfern");
+  EXPECT_EQ((*o)->LogType(), "file");
+  EXPECT_EQ((*o)->RobustnessRate(), 1.0);
+  EXPECT_TRUE((*o)->FetchConfig());
+  EXPECT_TRUE((*o)->UseDrivers().empty());
+  EXPECT_EQ((*o)->BuildVersion().rfind("# Built", 0), 0u);
+}
+
+TEST(Options, DriverOptionsComeAfterTheProgramsOwn) {
+  testing::FakeClock clock;
+  Process p;
+  bool useMysql = true;
+  p.args = {"--use-drv-mysql=false"};
+  auto o = Options(p.Io(), clock, [&](tq::config::Config& c) { c.Add(useMysql, "use-drv-mysql", "Use mysql"); });
+  ASSERT_OK(o);
+  EXPECT_FALSE(useMysql);
+}
+
+// Golden texts: every option's name, default, hidden mark and usage text.
+class UsageGolden : public ::testing::Test {
+ protected:
+  testing::FakeClock clock;
+  Process p;
+  std::unique_ptr<OptionSet> set = NewOptionSet(p.Io(), clock);
+  void SetUp() override {
+    set->Registry().Version = "1.0.0";
+    set->Registry().BuildVersion = "# Built for tests";
+  }
+};
+
+TEST_F(UsageGolden, Help) { EXPECT_EQ(set->Registry().UsageText(false), golden("help.txt")); }
+TEST_F(UsageGolden, HelpSecret) { EXPECT_EQ(set->Registry().UsageText(true), golden("help_secret.txt")); }
+TEST_F(UsageGolden, HelpJSON) { EXPECT_EQ(set->Registry().UsageJSONText(false, false) + "\n", golden("help.json")); }
+
+}  // namespace
+}  // namespace tq::warden::config
