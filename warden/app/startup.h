@@ -1,0 +1,43 @@
+#pragma once
+// Option parsing and the one-shot modes of the entry point. Returns the
+// options when the program is to run, or the status to exit with.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "lib/config/config.h"
+#include "lib/core/clock.h"
+#include "warden/app/agents.h"
+#include "warden/config/options.h"
+
+namespace tq::warden::app {
+
+// Where start-up messages go; silenced by --silent.
+class StartupErrors {
+ public:
+  explicit StartupErrors(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  void Print(std::string_view text) const {
+    if (!silent_) sink_(text);
+  }
+  void Silence() { silent_ = true; }
+
+ private:
+  std::function<void(std::string_view)> sink_;
+  bool silent_ = false;
+};
+
+struct StartupEnv {
+  tq::config::Io io;
+  core::Clock* clock = nullptr;
+  StartupErrors* errors = nullptr;
+  DriverCatalog drivers;
+  config::AddConfig addDriverOptions;
+};
+
+using StartupOutcome = std::variant<std::unique_ptr<config::OptionSet>, int>;
+
+StartupOutcome Startup(StartupEnv& env);
+
+}  // namespace tq::warden::app

@@ -1,0 +1,86 @@
+#include "warden/app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+
+namespace tq::warden::app {
+namespace {
+
+struct ExitCalled {
+  int status;
+};
+
+struct Run {
+  std::string out, err;
+  int status = -1;  // -1: the program goes on running
+};
+
+Run runStartup(std::vector<std::string> args, std::vector<std::string> env = {}, DriverCatalog drivers = {}) {
+  Run run;
+  testing::FakeClock clock;
+  StartupErrors errors([&](std::string_view t) { run.err += t; });
+  tq::config::Io io;
+  io.Args = [args] { return args; };
+  io.Environ = [env] { return env; };
+  io.ReadFile = [](const std::string& p) -> core::Result<std::string> { return core::Fail("open " + p + ": missing"); };
+  io.Stdout = [&](std::string_view t) { run.out += t; };
+  io.Exit = [](int status) { throw ExitCalled{status}; };
+  StartupEnv startupEnv{io, &clock, &errors, std::move(drivers), {}};
+  try {
+    auto outcome = Startup(startupEnv);
+    if (auto* status = std::get_if<int>(&outcome)) run.status = *status;
+  } catch (const ExitCalled& e) {
+    run.status = e.status;
+  }
+  return run;
+}
+
+TEST(Startup, ExitStatusesAndMessages) {
+  const std::string token = "--api-token=0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--nosuch"}, 2, "flag provided but not defined: -nosuch\n"},
+      {{}, 3, "api-token flag required\n"},
+      {{"--silent"}, 3, ""},
+      {{token}, -1, ""},
+      {{"--version"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--help-secret"}, 0, ""},
+      {{"--license"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::ListText(c.args));
+    auto run = runStartup(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(Startup, HelpSecretShowsHiddenOptions) {
+  auto help = runStartup({"--help"});
+  auto secret = runStartup({"--help-secret"});
+  for (const char* name : {"-foreground=", "-silent=", "-api-token="}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+    EXPECT_NE(secret.out.find(name), std::string::npos) << name;
+  }
+  for (const char* name : {"-self-test=", "-license=", "-help-secret="}) {
+    EXPECT_EQ(help.out.find(name), std::string::npos) << name;
+    EXPECT_NE(secret.out.find(name), std::string::npos) << name;
+  }
+}
+
+TEST(Startup, ListingsOfAgentsAndDrivers) {
+  DriverCatalog drivers{{"redis", "mysql", "es"}, {"tq-mysql-metrics", "tq-es-metrics"}};
+  auto agents = runStartup({"--all-known-agents"}, {}, drivers);
+  EXPECT_EQ(agents.status, 0);
+  EXPECT_EQ(agents.out, "tq-aggregator\ntq-es-metrics\ntq-mysql-metrics\ntq-os-metrics\n");
+  auto names = runStartup({"--all-known-drivers"}, {}, drivers);
+  EXPECT_EQ(names.out, "es\nmysql\nredis\n");
+}
+
+}  // namespace
+}  // namespace tq::warden::app
