@@ -1,0 +1,202 @@
+#include "warden/provider/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/core/channel.h"
+#include "lib/core/clock.h"
+#include "warden/provider/table.h"
+
+namespace tq::warden::provider::file {
+
+const core::Error ErrOnlyRegularFiles = core::Error::Fixed("only regular files supported");
+const core::Error ErrFileChanged = core::Error::Fixed("file changed");
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+class osFile final : public File {
+ public:
+  osFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~osFile() override { (void)Close(); }
+
+  core::Status Close() override {
+    if (fd_ < 0) return core::Fail(fmt::format("close {}: file already closed", name_));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return core::Fail(core::Error::FromErrno("close " + name_, errno));
+    return core::Ok();
+  }
+
+  core::Status Lock(std::function<core::Status()> onChange, std::uint64_t pollMs) override {
+    if (!onChange) return flock(LOCK_EX);
+    auto st = Stat();
+    if (!st) return core::Fail(st.error());
+    if (!S_ISREG(st->st_mode)) return core::Fail(ErrOnlyRegularFiles);
+
+    // The checker reports once into a one-slot queue, so an early report
+    // never blocks it.
+    core::Channel<bool> report(1);
+    core::Signal stop;
+    std::jthread checker([&, opened = *st] {
+      auto period = std::chrono::milliseconds(pollMs == 0 ? 1000 : pollMs);
+      bool changed = false;
+      while (!stop.WaitFor(core::SystemClock(), period)) {
+        struct stat now {};
+        if (::stat(name_.c_str(), &now) == 0 && sameFile(now, opened)) continue;
+        if (onChange()) {
+          report.TrySend(true);
+          return;
+        }
+        changed = true;  // the callback refused; remember and keep watching
+      }
+      report.TrySend(changed);
+    });
+    core::Status locked = flock(LOCK_EX);
+    stop.Fire();
+    bool changed = *report.Recv();
+    if (!locked) return locked;
+    if (changed) return core::Fail(ErrFileChanged);
+    return core::Ok();
+  }
+
+  const std::string& Name() const override { return name_; }
+  int OsFile() const override { return fd_; }
+
+  core::Result<size_t> Read(void* buf, size_t n) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return core::Fail(core::Error::FromErrno("read " + name_, errno));
+    }
+  }
+
+  core::Result<std::vector<std::string>> Readdirnames() override {
+    int dup = ::dup(fd_);
+    if (dup < 0) return core::Fail(core::Error::FromErrno("readdirent " + name_, errno));
+    DIR* dir = ::fdopendir(dup);
+    if (dir == nullptr) {
+      ::close(dup);
+      return core::Fail(core::Error::FromErrno("readdirent " + name_, errno));
+    }
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(dir)) {
+      std::string n = entry->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+  core::Result<off_t> Seek(off_t offset, int whence) override {
+    off_t pos = ::lseek(fd_, offset, whence);
+    if (pos < 0) return core::Fail(core::Error::FromErrno("seek " + name_, errno));
+    return pos;
+  }
+
+  core::Result<struct stat> Stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return core::Fail(core::Error::FromErrno("stat " + name_, errno));
+    return st;
+  }
+
+  core::Status TryLock() override { return flock(LOCK_EX | LOCK_NB); }
+  core::Status Unlock() override { return flock(LOCK_UN); }
+
+  core::Result<size_t> Write(const void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t put = ::write(fd_, static_cast<const char*>(buf) + done, n - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return core::Fail(core::Error::FromErrno("write " + name_, errno));
+      done += static_cast<size_t>(put);
+    }
+    return done;
+  }
+
+ private:
+  core::Status flock(int op) {
+    while (::flock(fd_, op) != 0) {
+      if (errno != EINTR) return core::Fail(core::Error::FromErrno("flock " + name_, errno));
+    }
+    return core::Ok();
+  }
+
+  int fd_;
+  std::string name_;
+};
+
+// mkdir -p with `mode` for every directory created.
+core::Status makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return core::Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Ok();
+    return core::Fail(core::Error::FromErrno("mkdir " + dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirs(dir.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return core::Fail(core::Error::FromErrno("mkdir " + dir, errno));
+  // The umask must not narrow what the caller asked for.
+  (void)::chmod(dir.c_str(), mode);
+  return core::Ok();
+}
+
+core::Result<FilePtr> openFile(const std::string& path, int flags, mode_t perm, mode_t dirMode) {
+  auto attempt = [&]() { return ::open(path.c_str(), flags | O_CLOEXEC, perm); };
+  int fd = attempt();
+  if (fd >= 0) return FilePtr(std::make_shared<osFile>(fd, path));
+  if (!(flags & O_CREAT) || dirMode == 0)
+    return core::Fail(core::Error(fmt::format("error opening {}: {}", path, std::strerror(errno)), errno));
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = makeDirs(path.substr(0, slash), dirMode); !made)
+      return core::Fail(core::Error(fmt::format("unable to create directory: {}", made.error().Message()),
+                                    made.error().Errno()));
+  }
+  fd = attempt();
+  if (fd < 0) return core::Fail(core::Error(fmt::format("error creating {}: {}", path, std::strerror(errno)), errno));
+  return FilePtr(std::make_shared<osFile>(fd, path));
+}
+
+}  // namespace
+
+Table Table::Default() {
+  Table t;
+  t.Open = openFile;
+  t.NewFromFd = [](int fd, const std::string& name) -> FilePtr { return std::make_shared<osFile>(fd, name); };
+  t.Pipe = []() -> core::Result<std::pair<FilePtr, FilePtr>> {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("pipe", errno));
+    return std::pair<FilePtr, FilePtr>{std::make_shared<osFile>(fds[0], "|0"), std::make_shared<osFile>(fds[1], "|1")};
+  };
+  t.Remove = [](const std::string& path) -> core::Status {
+    if (::unlink(path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove " + path, errno));
+    return core::Ok();
+  };
+  t.Rename = [](const std::string& from, const std::string& to) -> core::Status {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return core::Fail(core::Error::FromErrno(fmt::format("rename {} {}", from, to), errno));
+    return core::Ok();
+  };
+  t.Chmod = [](const std::string& path, mode_t mode) -> core::Status {
+    if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::Error::FromErrno("chmod " + path, errno));
+    return core::Ok();
+  };
+  return t;
+}
+
+const Table& Files() { return Installed<Table>::Get(); }
+
+}  // namespace tq::warden::provider::file

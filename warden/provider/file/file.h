@@ -1,0 +1,58 @@
+#pragma once
+// The program's file abstraction and the `file` operation table.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core/error.h"
+
+namespace tq::warden::provider::file {
+
+extern const core::Error ErrOnlyRegularFiles;  // "only regular files supported"
+extern const core::Error ErrFileChanged;       // "file changed"
+
+class File {
+ public:
+  virtual ~File() = default;
+  virtual core::Status Close() = 0;
+  // Exclusive whole-file lock, waiting as long as needed. With `onChange`,
+  // the path is watched meanwhile (every `pollMs` milliseconds); if it stops
+  // naming this file and onChange returns success, the result is
+  // ErrFileChanged (the lock is still held).
+  virtual core::Status Lock(std::function<core::Status()> onChange, std::uint64_t pollMs) = 0;
+  virtual const std::string& Name() const = 0;
+  virtual int OsFile() const = 0;  // the descriptor, -1 once closed
+  virtual core::Result<size_t> Read(void* buf, size_t n) = 0;
+  virtual core::Result<std::vector<std::string>> Readdirnames() = 0;
+  virtual core::Result<off_t> Seek(off_t offset, int whence) = 0;
+  virtual core::Result<struct stat> Stat() = 0;
+  // Exclusive whole-file lock without waiting; the platform error when held.
+  virtual core::Status TryLock() = 0;
+  virtual core::Status Unlock() = 0;
+  virtual core::Result<size_t> Write(const void* buf, size_t n) = 0;
+};
+using FilePtr = std::shared_ptr<File>;
+
+struct Table {
+  // path, open flags, permission bits, mode for missing parent directories
+  // (0: do not create them).
+  std::function<core::Result<FilePtr>(const std::string&, int, mode_t, mode_t)> Open;
+  std::function<FilePtr(int fd, const std::string& name)> NewFromFd;
+  std::function<core::Result<std::pair<FilePtr, FilePtr>>()> Pipe;
+  std::function<core::Status(const std::string&)> Remove;
+  std::function<core::Status(const std::string&, const std::string&)> Rename;
+  std::function<core::Status(const std::string&, mode_t)> Chmod;
+
+  static Table Default();
+  bool Complete() const { return Open && NewFromFd && Pipe && Remove && Rename && Chmod; }
+};
+
+const Table& Files();
+
+}  // namespace tq::warden::provider::file

@@ -1,0 +1,40 @@
+#pragma once
+// The `sys` operation table: time, exit, signals and the process's
+// arguments. Tests fill the clock slots from a FakeClock.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core/channel.h"
+#include "lib/core/clock.h"
+
+namespace tq::warden::provider::sys {
+
+struct Table {
+  std::function<core::TimePoint()> Now;
+  std::function<void(core::Duration)> Sleep;
+  std::function<core::Signal(core::Duration)> After;
+  // Ends the process with a status, without clean-up.
+  std::function<void(int)> Exit;
+  // Delivers each of `signals` to `queue` (dropped when the queue is full).
+  std::function<void(std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals)> Notify;
+  std::function<std::vector<std::string>()> Args;
+
+  static Table Default();
+  // The default table with its time slots served by `clock`.
+  static Table WithClock(core::Clock& clock);
+  bool Complete() const { return Now && Sleep && After && Exit && Notify && Args; }
+};
+
+const Table& Sys();
+
+// Blocks the signals the program handles in the calling thread, so that
+// every thread created afterwards inherits the mask and only the signal
+// task receives them. Call first thing in main.
+void BlockHandledSignals();
+// Remembers the process's arguments for the Args slot (call from main).
+void SetArgs(int argc, char** argv);
+
+}  // namespace tq::warden::provider::sys
