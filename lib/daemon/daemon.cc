@@ -1,0 +1,208 @@
+#include "lib/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lib/daemon/handover.h"
+#include "lib/daemon/ops.h"
+
+namespace tq::daemon {
+
+namespace {
+
+std::atomic<int> rememberedStage{-1};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void endProcess(const DaemonOps& ops, int status) {
+  ops.Exit(status);
+  // Exit must not return; should a replacement do so, the stage still ends.
+  std::_Exit(status);
+}
+
+// Written straight to descriptor 2: in stages 1 and 2 that is /dev/null or
+// the capture pipe, and nothing else of the program is set up to report.
+[[noreturn]] void die(const DaemonOps& ops, std::string_view message) {
+  std::string line = fmt::format("{}\n", message);
+  ssize_t unused = write(STDERR_FILENO, line.data(), line.size());
+  (void)unused;
+  endProcess(ops, 1);
+}
+
+struct PipePair {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+core::Result<PipePair> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("pipe", errno));
+  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Starts the next stage with `table` as its descriptors and ends this process;
+// returns only with the error that prevented it.
+core::Error reexecute(const DaemonOps& ops, const DaemonAttr& attr, const StageValue& current,
+                      std::vector<int> table) {
+  auto exe = ops.Executable();
+  if (!exe) return core::Error(fmt::format("can't determine full path to executable: {}", exe.error().Message()));
+  if (exe->empty()) return core::Error("can't determine full path to executable");
+  auto args = ops.Args();
+  if (!args) return core::Error(fmt::format("can't determine arguments: {}", args.error().Message()));
+
+  // This stage holds copies of both ends only until it exits; from then on
+  // the daemon is the only writer and the only reader of each pipe.
+  std::optional<PipePair> out, err;
+  if (current.stage == 1 && attr.captureOutput) {
+    auto o = makePipe();
+    if (!o) return o.error();
+    auto e = makePipe();
+    if (!e) return e.error();
+    out.emplace(std::move(*o));
+    err.emplace(std::move(*e));
+    table[STDOUT_FILENO] = out->write.Get();
+    table[STDERR_FILENO] = err->write.Get();
+    table.push_back(out->read.Get());
+    table.push_back(err->read.Get());
+  }
+
+  if (auto advanced = AdvanceStage(current); !advanced) return advanced.error();
+
+  SpawnRequest request;
+  request.path = *exe;
+  request.args.push_back(!attr.programName.empty() ? attr.programName
+                         : !args->empty()          ? args->front()
+                                                   : *exe);
+  if (args->size() > 1) request.args.insert(request.args.end(), args->begin() + 1, args->end());
+  request.fds = std::move(table);
+  // Only the first re-execution leaves the caller's session: the second one
+  // then runs as a non-leader that can never acquire a controlling terminal.
+  request.newSession = current.stage == 0;
+  auto pid = ops.Spawn(request);
+  if (!pid) return core::Error(fmt::format("can't create process {}: {}", *exe, pid.error().Message()));
+  endProcess(ops, 0);
+}
+
+core::Result<DaemonOutputs> stageZero(const DaemonOps& ops, DaemonAttr& attr, const StageValue& current) {
+  struct Saved {
+    std::string var;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  auto fail = [&](core::Error error) -> core::Result<DaemonOutputs> {
+    for (const auto& s : saved) {
+      (void)(s.value ? ops.Setenv(s.var, *s.value) : ops.Unsetenv(s.var));
+    }
+    (void)ResetStage(current);
+    return core::Fail(std::move(error));
+  };
+
+  UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.Get() < 0) return fail(core::Error::FromErrno("open /dev/null", errno));
+
+  std::vector<int> table(3, devNull.Get());
+  for (size_t i = 0; i < attr.files.size(); ++i) {
+    int fd = static_cast<int>(3 + i);
+    std::string var = FdVar(fd);
+    std::optional<std::string> before = ops.Getenv(var);
+    auto set = ops.Setenv(var, FdVarValue(attr.files[i].name, before.value_or("")));
+    if (!set) die(ops, fmt::format("can't set {}: {}", var, set.error().Message()));
+    saved.push_back({var, before});
+    table.push_back(attr.files[i].fd);
+  }
+  return fail(reexecute(ops, attr, current, std::move(table)));
+}
+
+// Takes over the handed-on descriptors 3, 4, … in stages 1 and 2 and returns
+// the previous values of their variables.
+std::vector<std::string> takeOverFiles(const DaemonOps& ops, DaemonAttr& attr) {
+  std::vector<std::string> previous;
+  for (size_t i = 0; i < attr.files.size(); ++i) {
+    int fd = static_cast<int>(3 + i);
+    std::string var = FdVar(fd);
+    auto handover = ParseFdVar(var, ops.Getenv(var).value_or(""));
+    if (!handover) die(ops, handover.error().Message());
+    // Ours only: programs the daemon starts must not inherit it.
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+      die(ops, core::Error::FromErrno(fmt::format("can't take over descriptor {}", fd), errno).Message());
+    }
+    attr.files[i] = OpenFile{fd, handover->name};
+    previous.push_back(std::move(handover->previous));
+  }
+  return previous;
+}
+
+OpenFile reader(const DaemonOps& ops, int fd, const char* name) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    die(ops, core::Error::FromErrno(fmt::format("can't take over {} reader {}", name, fd), errno).Message());
+  }
+  return OpenFile{fd, name};
+}
+
+DaemonOutputs stageTwo(const DaemonOps& ops, DaemonAttr& attr, const StageValue& current,
+                       const std::vector<std::string>& previous) {
+  if (chdir("/") != 0) die(ops, core::Error::FromErrno("chdir /", errno).Message());
+  umask(0);
+  if (!ResetStage(current)) die(ops, fmt::format("can't reset {}", kStageVar));
+  for (size_t i = 0; i < previous.size(); ++i) {
+    std::string var = FdVar(static_cast<int>(3 + i));
+    if (!RestoreVar(var, previous[i])) die(ops, fmt::format("can't reset {}", var));
+  }
+  rememberedStage.store(2);
+
+  DaemonOutputs outputs;
+  if (attr.captureOutput) {
+    int n = static_cast<int>(attr.files.size());
+    outputs.stdoutReader = reader(ops, 3 + n, "stdout");
+    outputs.stderrReader = reader(ops, 4 + n, "stderr");
+  }
+  return outputs;
+}
+
+}  // namespace
+
+int Stage() {
+  int stage = rememberedStage.load();
+  if (stage >= 0) return stage;
+  stage = ParseStage(CurrentDaemonOps().Getenv(std::string(kStageVar)).value_or("")).stage;
+  int unknown = -1;
+  rememberedStage.compare_exchange_strong(unknown, stage);
+  return rememberedStage.load();
+}
+
+core::Result<DaemonOutputs> MakeDaemon(DaemonAttr& attr) {
+  const DaemonOps& ops = CurrentDaemonOps();
+  const StageValue current = ParseStage(ops.Getenv(std::string(kStageVar)).value_or(""));
+  if (current.stage == 0) return stageZero(ops, attr, current);
+
+  std::vector<std::string> previous = takeOverFiles(ops, attr);
+  if (current.stage == 1) {
+    std::vector<int> table{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    for (const auto& file : attr.files) table.push_back(file.fd);
+    die(ops, reexecute(ops, attr, current, std::move(table)).Message());
+  }
+  return stageTwo(ops, attr, current, previous);
+}
+
+}  // namespace tq::daemon
