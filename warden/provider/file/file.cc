@@ -13,6 +13,7 @@
 
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
+#include "warden/provider/kernel/kernel.h"
 #include "warden/provider/table.h"
 
 namespace tq::warden::provider::file {
@@ -154,7 +155,18 @@ core::Status makeDirs(const std::string& dir, mode_t mode) {
 }
 
 core::Result<FilePtr> openFile(const std::string& path, int flags, mode_t perm, mode_t dirMode) {
-  auto attempt = [&]() { return ::open(path.c_str(), flags | O_CLOEXEC, perm); };
+  // Held around the whole open so no child spawned meanwhile inherits the
+  // descriptor on kernels that ignore O_CLOEXEC (there the flag is also set
+  // explicitly).
+  kernel::Kernel().ForkLock();
+  struct Unlock {
+    ~Unlock() { kernel::Kernel().ForkUnlock(); }
+  } unlock;
+  auto attempt = [&]() {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+    if (fd >= 0 && kernel::Current().forkLockIsMutex) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  };
   int fd = attempt();
   if (fd >= 0) return FilePtr(std::make_shared<osFile>(fd, path));
   if (!(flags & O_CREAT) || dirMode == 0)
