@@ -182,7 +182,85 @@ core::Result<FilePtr> openFile(const std::string& path, int flags, mode_t perm, 
   return FilePtr(std::make_shared<osFile>(fd, path));
 }
 
+core::Status copyFile(const std::string& from, const std::string& to) {
+  auto src = Files().Open(from, O_RDONLY, 0, 0);
+  if (!src) return core::Fail(src.error());
+  auto st = (*src)->Stat();
+  if (!st) return core::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return core::Fail(fmt::format("unable to copy non-regular file ({})", ModeText(st->st_mode)));
+  auto dst = Files().Open(to, O_WRONLY | O_CREAT | O_TRUNC, st->st_mode & 0777, 0);
+  if (!dst) return core::Fail(dst.error());
+  core::Status copied = core::Ok();
+  char buf[65536];
+  while (true) {
+    auto got = (*src)->Read(buf, sizeof buf);
+    if (!got) {
+      copied = core::Fail(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    if (auto put = (*dst)->Write(buf, *got); !put) {
+      copied = core::Fail(put.error());
+      break;
+    }
+  }
+  auto closed = (*dst)->Close();
+  if (copied && !closed) copied = closed;
+  if (!copied) (void)Files().Remove(to);
+  return copied;
+}
+
+core::Status moveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return core::Ok();
+  if (errno != EXDEV) return core::Fail(core::Error::FromErrno(fmt::format("rename {} {}", from, to), errno));
+  auto copied = Files().Copy(from, to);
+  if (copied) (void)Files().Remove(from);
+  return copied;
+}
+
+core::Result<digest::Bytes> sumFile(const std::string& path, digest::Hash& hash) {
+  auto f = Files().Open(path, O_RDONLY, 0, 0);
+  if (!f) return core::Fail(f.error());
+  char buf[65536];
+  while (true) {
+    auto got = (*f)->Read(buf, sizeof buf);
+    if (!got) return core::Fail(got.error());
+    if (*got == 0) break;
+    hash.Update(buf, *got);
+  }
+  return hash.Sum();
+}
+
 }  // namespace
+
+std::string ModeText(mode_t mode) {
+  std::string out;
+  if (S_ISDIR(mode)) out += 'd';
+  if (S_ISLNK(mode)) out += 'L';
+  if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';
+  if (S_ISFIFO(mode)) out += 'p';
+  if (S_ISSOCK(mode)) out += 'S';
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if (S_ISCHR(mode)) out += 'c';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out.push_back('-');
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (1 << (8 - i))) ? rwx[i] : '-';
+  return out;
+}
+
+core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& prefix) {
+  if (auto made = makeDirs(dir, 0755); !made)
+    return core::Fail(fmt::format("unable to create dir: {}", made.error().Message()));
+  std::string name = dir + "/" + prefix + "XXXXXX";
+  kernel::Kernel().ForkLock();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int err = errno;
+  kernel::Kernel().ForkUnlock();
+  if (fd < 0) return core::Fail(fmt::format("unable to create temp file: {}", std::strerror(err)));
+  return FilePtr(std::make_shared<osFile>(fd, name));
+}
 
 Table Table::Default() {
   Table t;
@@ -206,6 +284,9 @@ Table Table::Default() {
     if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::Error::FromErrno("chmod " + path, errno));
     return core::Ok();
   };
+  t.Copy = copyFile;
+  t.Move = moveFile;
+  t.Sum = sumFile;
   return t;
 }
 

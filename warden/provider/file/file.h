@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/digest/digest.h"
 
 namespace tq::warden::provider::file {
 
@@ -48,11 +49,26 @@ struct Table {
   std::function<core::Status(const std::string&)> Remove;
   std::function<core::Status(const std::string&, const std::string&)> Rename;
   std::function<core::Status(const std::string&, mode_t)> Chmod;
+  // Regular files only; the destination gets the source's permission bits
+  // and is removed again when the copy fails.
+  std::function<core::Status(const std::string& from, const std::string& to)> Copy;
+  // Rename, or copy and remove across file systems (the source stays when
+  // the copy fails).
+  std::function<core::Status(const std::string& from, const std::string& to)> Move;
+  // Feeds the file's bytes to `hash` (reset by the caller) and returns its digest.
+  std::function<core::Result<digest::Bytes>(const std::string& path, digest::Hash& hash)> Sum;
 
   static Table Default();
-  bool Complete() const { return Open && NewFromFd && Pipe && Remove && Rename && Chmod; }
+  bool Complete() const { return Open && NewFromFd && Pipe && Remove && Rename && Chmod && Copy && Move && Sum; }
 };
 
 const Table& Files();
+
+// A new file "<prefix><random>" in `dir` (created with mode 0755 when
+// missing), opened read-write and close-on-exec.
+core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& prefix);
+
+// The symbolic form of a mode: drwxr-xr-x, -rw-r--r--, Lrwxrwxrwx, ...
+std::string ModeText(mode_t mode);
 
 }  // namespace tq::warden::provider::file

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,64 @@ TEST(FileTable, ScopedReplacementIsUndone) {
   Table broken = Files();
   broken.Chmod = nullptr;
   EXPECT_FALSE(Installed<Table>::Install(broken));
+}
+
+}  // namespace
+}  // namespace tq::warden::provider::file
+
+namespace tq::warden::provider::file {
+namespace {
+
+TEST_F(FileTest, CopyMoveAndSum) {
+  std::string src = (dir / "src").string(), dst = (dir / "dst").string();
+  { std::ofstream(src) << "abc"; }
+  ::chmod(src.c_str(), 0640);
+  ASSERT_OK(Files().Copy(src, dst));
+  EXPECT_EQ(fs::status(dst).permissions(), fs::perms(0640));
+  auto sha = digest::NewSHA256();
+  auto sum = Files().Sum(dst, *sha);
+  ASSERT_OK(sum);
+  EXPECT_EQ(digest::Hex(*sum), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  EXPECT_ERROR(Files().Copy(dir.string(), (dir / "x").string()), "unable to copy non-regular file (drwxr-xr-x)");
+  EXPECT_FALSE(fs::exists(dir / "x"));
+
+  std::string moved = (dir / "moved").string();
+  ASSERT_OK(Files().Move(dst, moved));
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(dst));
+}
+
+TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
+  std::string src = (dir / "src").string();
+  { std::ofstream(src) << "abc"; }
+  Table t = Files();
+  bool copied = false;
+  t.Copy = [&](const std::string&, const std::string&) -> core::Status {
+    copied = true;
+    return core::Fail("disk full");
+  };
+  ScopedTable<Table> guard(t);
+  // /dev/shm is a tmpfs: a rename there from the temporary directory's file
+  // system crosses devices, unless both are the same tmpfs.
+  if (fs::status("/dev/shm").type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {}, b {};
+  stat(dir.c_str(), &a);
+  stat("/dev/shm", &b);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
+  EXPECT_ERROR(Files().Move(src, "/dev/shm/tq-move-test"), "disk full");
+  EXPECT_TRUE(copied);
+  EXPECT_TRUE(fs::exists(src));
+}
+
+TEST_F(FileTest, TempFilesAreUniqueInACreatedDirectory) {
+  auto a = CreateTemp((dir / "dl/sub").string(), "tq-aggregator.");
+  auto b = CreateTemp((dir / "dl/sub").string(), "tq-aggregator.");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_NE((*a)->Name(), (*b)->Name());
+  EXPECT_EQ((*a)->Name().rfind((dir / "dl/sub/tq-aggregator.").string(), 0), 0u);
+  EXPECT_EQ(ModeText(S_IFREG | 0600), "-rw-------");
 }
 
 }  // namespace
