@@ -28,6 +28,8 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     dup2(errPipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    // Nothing the test runner holds open may leak into the program.
+    close_range(3, ~0U, 0);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -66,6 +68,86 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+}  // namespace tq::testing
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tq::testing {
+
+BackgroundProcess::BackgroundProcess(const ProcessSpec& spec, const std::string& outputDir)
+    : outPath_(outputDir + "/stdout"), errPath_(outputDir + "/stderr") {
+  std::vector<std::string> env = spec.env;
+  if (env.empty()) env.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    // Nothing the test runner holds open may leak into the program.
+    close_range(3, ~0U, 0);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(5));
+  }
+}
+
+void BackgroundProcess::Signal(int sig) const {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+int BackgroundProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus = 0;
+    pid_t got = waitpid(pid_, &wstatus, WNOHANG);
+    if (got == pid_) {
+      status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string BackgroundProcess::Stdout() const { return ReadFile(outPath_); }
+std::string BackgroundProcess::Stderr() const { return ReadFile(errPath_); }
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace tq::testing

@@ -3,6 +3,7 @@
 // exit status, and a time limit after which the child (and only it) is killed.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,46 @@ struct ProcessResult {
 };
 
 struct ProcessSpec {
+  ProcessSpec(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = "",
+              std::chrono::milliseconds limit = std::chrono::seconds(10))
+      : argv(std::move(argv)), env(std::move(env)), cwd(std::move(cwd)), limit(limit) {}
   std::vector<std::string> argv;
   std::vector<std::string> env;  // KEY=VALUE; empty means a minimal PATH-only environment
   std::string cwd;
-  std::chrono::milliseconds limit{10000};
+  std::chrono::milliseconds limit;
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
+
+}  // namespace tq::testing
+
+namespace tq::testing {
+
+// A program left running while the test works; its output goes to files.
+// The destructor kills it (SIGKILL, by pid) if it is still running.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const ProcessSpec& spec, const std::string& outputDir);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int Pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Exit status (128 + signal when killed), or -1 when it did not end in time.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string outPath_, errPath_;
+};
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+std::string ReadFile(const std::string& path);
 
 }  // namespace tq::testing

@@ -1,17 +1,13 @@
 // The entry point: the only code not linked into the tests.
 
 #include <cstdio>
-#include <string_view>
 
-#include "warden/app/startup.h"
+#include "warden/app/run.h"
+#include "warden/provider/sys/sys.h"
 
 int main(int argc, char** argv) {
-  using namespace tq;
-  warden::app::StartupErrors errors([](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  });
-  warden::app::StartupEnv env{config::DefaultIo(argc, argv), &core::SystemClock(), &errors, {}, {}};
-  auto outcome = warden::app::Startup(env);
-  if (auto* status = std::get_if<int>(&outcome)) return *status;
-  return 0;
+  int status = tq::warden::app::Main(argc, argv);
+  // Background tasks may still run: end without static destruction.
+  std::fflush(nullptr);
+  tq::warden::provider::sys::Sys().Exit(status);
 }

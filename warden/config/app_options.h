@@ -9,6 +9,8 @@
 
 #include "lib/config/config.h"
 #include "lib/core/time.h"
+#include "lib/log/log.h"
+#include "lib/robust/robust.h"
 
 namespace tq::warden::config {
 
@@ -47,7 +49,7 @@ class AppOptions {
   virtual std::string LockDir() const = 0;
   virtual std::uint64_t LockPollInterval() const = 0;  // milliseconds
   virtual std::string LogDir() const = 0;
-  virtual std::int64_t LogLevel() const = 0;
+  virtual log::LogLevel LogLevel() const = 0;
   virtual std::int64_t LogMaxBackups() const = 0;
   virtual std::int64_t LogMaxSize() const = 0;  // megabytes
   virtual std::string LogType() const = 0;
@@ -60,6 +62,8 @@ class AppOptions {
   virtual std::string ProxyURI() const = 0;
   virtual core::Duration RegisterRetryInterval() const = 0;
   virtual core::Duration RestartWaitInterval() const = 0;
+  // Made on the first call and kept: later option changes do not reach it.
+  virtual const robust::RunOptions& RobustRunOpts() = 0;
   virtual double RobustnessRate() const = 0;
   virtual core::Duration RobustnessTimeout() const = 0;
   virtual std::string SecurityGatewayURI() const = 0;

@@ -54,7 +54,8 @@ void OptionSet::registerOptions() {
       {"lock-dir", visible(lockDir_, "Directory where lock files will be located")},
       {"lock-poll-interval", hidden(lockPollInterval_, "Milliseconds between polls for file change while locking")},
       {"log-dir", visible(logDir_, "Directory where this program will write its log (for --log-type=file)")},
-      {"log-level", Option{fmt::format("Logging level ({}, {}, ... {})", "DISABLED", "FATAL", "DEBUG"),
+      {"log-level", Option{fmt::format("Logging level ({}, {}, ... {})", log::LogLevel::Disabled, log::LogLevel::Fatal,
+                                       log::LogLevel::Debug),
                            Bind(logLevel_), false, false}},
       {"log-max-backups", visible(logMaxBackups_, "Max. number of logs to keep (0=infinite)")},
       {"log-max-size", visible(logMaxSize_, "Max. size (in MB) for the log; zero to disable rotation")},
@@ -115,6 +116,16 @@ std::pair<core::Duration, core::Duration> OptionSet::ConfigPollInterval() const 
   auto holdEnds = core::TimePoint(core::Duration(registrationHoldEnding_.load()));
   if (clock_.Now() < holdEnds) return {normal, configPollIntervalHold_};
   return {normal, normal};
+}
+
+const robust::RunOptions& OptionSet::RobustRunOpts() {
+  std::call_once(robustOnce_, [this] {
+    robustRunOpts_ = robust::RunOptions{};
+    robustRunOpts_.RateLimit = robustRate_;
+    robustRunOpts_.Timeout = robustTimeout_;
+    robustRunOpts_.PrintStack = true;
+  });
+  return robustRunOpts_;
 }
 
 void OptionSet::SetConfigPollIntervalHold(core::Duration d) { configPollIntervalHoldDyn_ = d.count(); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "lib/config/config.h"
 #include "lib/core/clock.h"
@@ -68,7 +69,7 @@ class OptionSet final : public AppOptions {
   std::string LockDir() const override { return lockDir_; }
   std::uint64_t LockPollInterval() const override { return lockPollInterval_; }
   std::string LogDir() const override { return logDir_; }
-  std::int64_t LogLevel() const override { return logLevel_; }
+  log::LogLevel LogLevel() const override { return static_cast<log::LogLevel>(logLevel_); }
   std::int64_t LogMaxBackups() const override { return logMaxBackups_; }
   std::int64_t LogMaxSize() const override { return logMaxSize_; }
   std::string LogType() const override { return logType_; }
@@ -81,6 +82,7 @@ class OptionSet final : public AppOptions {
   std::string ProxyURI() const override { return proxyURI_; }
   core::Duration RegisterRetryInterval() const override { return registerRetryInterval_; }
   core::Duration RestartWaitInterval() const override { return restartWaitInterval_; }
+  const robust::RunOptions& RobustRunOpts() override;
   double RobustnessRate() const override { return robustRate_; }
   core::Duration RobustnessTimeout() const override { return robustTimeout_; }
   std::string SecurityGatewayURI() const override { return securityGateway_; }
@@ -107,6 +109,8 @@ class OptionSet final : public AppOptions {
   // Written by the supervisor and host registration while the poller reads.
   std::atomic<core::Duration::rep> configPollIntervalHoldDyn_{0};
   std::atomic<core::Duration::rep> registrationHoldEnding_{0};  // nanoseconds since the epoch
+  std::once_flag robustOnce_;
+  robust::RunOptions robustRunOpts_;
 
   std::string agentInstallDir_ = "/usr/local/bin/";
   bool allKnownAgents_ = false;

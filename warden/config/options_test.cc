@@ -70,7 +70,7 @@ TEST(Options, EnvironmentYieldsToTheCommandLine) {
   p.env = {"TQ_LOG_LEVEL=6", "TQ_API_TOKEN=abc", "TQ_IGNORE_BINDINGS=127.0.0.1:3306,[::1]:5432"};
   auto fromEnv = Options(p.Io(), clock);
   ASSERT_OK(fromEnv);
-  EXPECT_EQ((*fromEnv)->LogLevel(), 6);
+  EXPECT_EQ((*fromEnv)->LogLevel(), log::LogLevel::Debug);
   EXPECT_EQ((*fromEnv)->APIToken(), "abc");
   EXPECT_EQ((*fromEnv)->IgnoreBindings(), (std::vector<std::string>{"127.0.0.1:3306", "[::1]:5432"}));
   EXPECT_EQ((*fromEnv)->CurrentConfig()["api-token"].Sensitive, true);
@@ -78,7 +78,7 @@ TEST(Options, EnvironmentYieldsToTheCommandLine) {
   p.args = {"--log-level=3"};
   auto fromArgs = Options(p.Io(), clock);
   ASSERT_OK(fromArgs);
-  EXPECT_EQ((*fromArgs)->LogLevel(), 3);
+  EXPECT_EQ((*fromArgs)->LogLevel(), log::LogLevel::Warn);
   EXPECT_EQ((*fromArgs)->CurrentConfig()["log-level"].Source, "cmdline");
 }
 
@@ -97,6 +97,22 @@ TEST(Options, DefaultsOfTheTable) {
   EXPECT_TRUE((*o)->FetchConfig());
   EXPECT_TRUE((*o)->UseDrivers().empty());
   EXPECT_EQ((*o)->BuildVersion().rfind("# Built", 0), 0u);
+}
+
+TEST(Options, RobustRunOptsAreMadeOnce) {
+  testing::FakeClock clock;
+  Process p;
+  p.args = {"--robust-rate=2.5", "--robust-timeout=30s"};
+  auto o = Options(p.Io(), clock);
+  ASSERT_OK(o);
+  const auto& first = (*o)->RobustRunOpts();
+  EXPECT_EQ(first.RateLimit, 2.5);
+  EXPECT_EQ(first.Timeout, 30s);
+  EXPECT_TRUE(first.PrintStack);
+  (*o)->SetMultipleWithSource("api", {{"robust-rate", "9"}});
+  (*o)->Registry().SetMultiple({{"robust-timeout", "1s"}});
+  EXPECT_EQ(&(*o)->RobustRunOpts(), &first);
+  EXPECT_EQ((*o)->RobustRunOpts().RateLimit, 2.5);
 }
 
 TEST(Options, DriverOptionsComeAfterTheProgramsOwn) {

@@ -1,0 +1,185 @@
+// The real binary as a daemon: single-instance lock, pid file, signals,
+// detaching, log files and syslog.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "testing/subprocess.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackgroundProcess;
+using testing::Eventually;
+using testing::ReadFile;
+
+const std::string kToken = "--api-token=0123456789abcdef0123456789abcdef";
+
+class DaemonRun : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tq-run-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string pidfile() const { return path("run/tq-warden.pid"); }
+
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {TQ_WARDEN_BINARY, "--config-file=", kToken, "--lock-dir=" + path("lock"),
+                                  "--pid-dir=" + path("run"), "--log-dir=" + path("log")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  int pidFromFile() const {
+    std::string text = ReadFile(pidfile());
+    return text.empty() ? -1 : std::stoi(text);
+  }
+  static std::string link(int pid, const std::string& entry) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + entry, ec).string();
+  }
+};
+
+TEST_F(DaemonRun, ForegroundHoldsTheLockUntilASignal) {
+  struct Case {
+    int sig;
+    const char* requested;
+  } cases[] = {{SIGTERM, "service termination requested"},
+               {SIGINT, "supervisor termination requested"},
+               {SIGQUIT, "supervisor termination requested"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    fs::create_directories(path("out"));
+    BackgroundProcess warden({args({"--foreground", "--log-type=stderr"})}, path("out"));
+    ASSERT_TRUE(Eventually([&] { return pidFromFile() == warden.Pid(); })) << warden.Stderr();
+    EXPECT_EQ(ReadFile(pidfile()), std::to_string(warden.Pid()) + "\n");
+    EXPECT_EQ(link(warden.Pid(), "fd/3"), path("lock/tq-warden"));
+
+    auto second = testing::RunProcess({args({"--foreground", "--log-type=stderr"})});
+    EXPECT_EQ(second.status, 5);
+    EXPECT_EQ(second.err, "another instance appears to be running\n");
+    auto silent = testing::RunProcess({args({"--foreground", "--log-type=stderr", "--silent"})});
+    EXPECT_EQ(silent.status, 5);
+    EXPECT_EQ(silent.err, "");
+
+    warden.Signal(c.sig);
+    EXPECT_EQ(warden.Wait(), 0);
+    EXPECT_FALSE(fs::exists(pidfile()));
+    std::string log = warden.Stderr();
+    EXPECT_NE(log.find(c.requested), std::string::npos) << log;
+    EXPECT_NE(log.find("tq-warden version "), std::string::npos);
+    EXPECT_NE(log.find(" has finished"), std::string::npos) << log;
+  }
+}
+
+TEST_F(DaemonRun, DetachesKeepingTheLock) {
+  // A hand-made stage value with a wrong check counts as stage 0: the
+  // program still detaches in full.
+  auto start = testing::RunProcess({args({}), {"PATH=/usr/bin:/bin", "__DAEMON_STAGE=1/000000001/bad:earlier"}});
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_TRUE(Eventually([&] { return pidFromFile() > 0; }));
+  int pid = pidFromFile();
+  ASSERT_TRUE(Eventually([&] { return link(pid, "fd/3") == path("lock/tq-warden"); }));
+  EXPECT_EQ(link(pid, "cwd"), "/");
+  EXPECT_EQ(link(pid, "fd/0"), "/dev/null");
+  EXPECT_EQ(link(pid, "fd/1"), path("log/tq-warden.log"));
+
+  auto second = testing::RunProcess({args({})});
+  EXPECT_EQ(second.status, 5);
+  EXPECT_EQ(second.err, "another instance appears to be running\n");
+
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(pidfile()); }));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find("has finished") != std::string::npos; }));
+  std::string log = ReadFile(path("log/tq-warden.log"));
+  EXPECT_NE(log.find("starting on host"), std::string::npos) << log;
+}
+
+TEST_F(DaemonRun, StartupFailures) {
+  { std::ofstream(path("plain")) << "x"; }
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    std::string errStart;
+  } cases[] = {
+      {{"--log-type=bogus"}, 6, "illegal value for log-type: bogus\n"},
+      {{"--log-dir=" + path("plain/log")}, 6, "unable to create log directory " + path("plain/log")},
+      {{"--lock-dir=" + path("plain/lock")}, 5, "error opening lock file: unable to create directory: "},
+      {{"--log-type=bogus", "--silent"}, 6, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errStart);
+    auto a = args({"--foreground"});
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    auto r = testing::RunProcess({a});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    if (c.errStart.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(DaemonRun, AFullLogFileIsRotatedAtTheFirstLine) {
+  fs::create_directories(path("log"));
+  { std::ofstream(path("log/tq-warden.log")) << std::string(999'990, 'x') << "\n"; }
+  fs::create_directories(path("out"));
+  BackgroundProcess warden({args({"--foreground", "--log-max-size=1"})}, path("out"));
+  ASSERT_TRUE(Eventually([&] { return pidFromFile() == warden.Pid(); }));
+  warden.Signal(SIGTERM);
+  ASSERT_EQ(warden.Wait(), 0);
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(path("log")))
+    if (e.path().filename() != "tq-warden.log") backups.push_back(e.path().filename().string());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(tq-warden\.log\.\d{8}\.\d{4})"))) << backups[0];
+  EXPECT_EQ(fs::file_size(path("log/" + backups[0])), 999'991u);
+  std::string live = ReadFile(path("log/tq-warden.log"));
+  EXPECT_NE(live.find("starting on host"), std::string::npos) << live;
+}
+
+// A real rsyslogd receives the lines on the system's socket path. Skipped
+// when the machine already runs a syslog daemon there.
+TEST_F(DaemonRun, SyslogThroughARealDaemon) {
+  if (fs::exists("/dev/log")) GTEST_SKIP() << "/dev/log belongs to the machine's own syslog daemon";
+  if (!fs::exists("/usr/sbin/rsyslogd")) GTEST_SKIP() << "rsyslog is not installed";
+  std::string conf = path("rsyslog.conf"), messages = path("messages");
+  std::ofstream(conf) << "global(workDirectory=\"" << dir.string() << "\")\n"
+                      << "module(load=\"imuxsock\" SysSock.Name=\"/dev/log\")\n"
+                      << "template(name=\"raw\" type=\"string\" string=\"%syslogtag%%msg%\\n\")\n"
+                      << "*.* action(type=\"omfile\" file=\"" << messages << "\" template=\"raw\")\n";
+  fs::create_directories(path("syslogd"));
+  BackgroundProcess rsyslogd({{"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", path("rsyslogd.pid")}}, path("syslogd"));
+  ASSERT_TRUE(Eventually([] { return fs::exists("/dev/log"); })) << rsyslogd.Stderr();
+
+  fs::create_directories(path("out"));
+  BackgroundProcess warden({args({"--foreground", "--log-type=syslog"})}, path("out"));
+  ASSERT_TRUE(Eventually([&] { return pidFromFile() == warden.Pid(); }));
+  warden.Signal(SIGTERM);
+  ASSERT_EQ(warden.Wait(), 0);
+  std::string tag = "tq-warden[" + std::to_string(warden.Pid()) + "]:";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(messages).find("has finished") != std::string::npos; }))
+      << ReadFile(messages);
+  std::string text = ReadFile(messages);
+  EXPECT_NE(text.find(tag + " [INFO] pid[" + std::to_string(warden.Pid()) + "] tq-warden version"), std::string::npos)
+      << text;
+  rsyslogd.Signal(SIGTERM);
+  rsyslogd.Wait();
+  fs::remove("/dev/log");
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,127 @@
+#include "warden/app/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lib/daemon/affinity.h"
+#include "lib/daemon/daemon.h"
+#include "lib/log/log.h"
+#include "lib/log/stream.h"
+#include "lib/robust/panic.h"
+#include "warden/app/pidfile.h"
+#include "warden/app/signals.h"
+#include "warden/app/startup.h"
+#include "warden/provider/file/file.h"
+#include "warden/provider/sys/sys.h"
+#include "warden/supervisor/supervisor.h"
+
+namespace tq::warden::app {
+namespace {
+
+using provider::file::Files;
+
+enum ExitStatus { kOK = 0, kFailed = 1, kLockFailed = 5, kLogFailed = 6 };
+
+std::string hostName(const config::AppOptions& opts) {
+  if (!opts.Hostname().empty()) return opts.Hostname() + "(forced)";
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Settings that shape the memory behaviour of this program and of the
+// agents and copies it starts. glibc creates one malloc arena per thread
+// that ever contended; two are plenty for a daemon that runs one thread at a
+// time, and keep its resident size small. A value already set by the
+// administrator wins.
+void setRuntimeTuning() { setenv("MALLOC_ARENA_MAX", "2", 0); }
+
+int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
+  const int stage = daemon::Stage();
+  provider::file::FilePtr lock;
+  if (stage == 0) {
+    auto file = Files().Open(opts.LockDir() + "/" + opts.AppName(), O_RDONLY | O_CREAT, 0400, 0755);
+    if (!file) {
+      errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
+      return kLockFailed;
+    }
+    if (!(*file)->TryLock()) {
+      errors.Print("another instance appears to be running\n");
+      return kLockFailed;
+    }
+    lock = *file;
+  }
+
+  log::SetupOptions logSetup;
+  logSetup.LogType = opts.LogType();
+  logSetup.LogDir = opts.LogDir();
+  logSetup.Program = opts.AppName();
+  logSetup.MaxSizeMB = opts.LogMaxSize();
+  logSetup.MaxBackups = static_cast<int>(opts.LogMaxBackups());
+  logSetup.Level = static_cast<int>(opts.LogLevel());
+  if (auto st = log::SetupFromOptions(logSetup); !st) {
+    errors.Print(st.error().Message() + "\n");
+    return kLogFailed;
+  }
+
+  if (stage == 0) log::Printf("{} version {} starting on host {}", opts.AppName(), opts.Version(), hostName(opts));
+  setRuntimeTuning();
+
+  std::vector<std::jthread> forwarders;
+  if (!opts.Foreground()) {
+    daemon::DaemonAttr attr{opts.AppName(), true, {{lock ? lock->OsFile() : 3, lock ? lock->Name() : ""}}};
+    auto outputs = daemon::MakeDaemon(attr);
+    if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
+    lock = Files().NewFromFd(attr.files[0].fd, attr.files[0].name);
+    if (outputs->stdoutReader) forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stdoutReader->fd, "(stdout)"));
+    if (outputs->stderrReader) forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stderrReader->fd, "(stderr)"));
+  }
+
+  const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
+  if (auto st = WriteCustomPidfile(pidfile, getpid()); !st) log::Warnf("unable to write pid file: {}", st.error().Message());
+
+  auto sup = supervisor::NewIdleSupervisor();
+  core::Signal quitSignals;
+  auto signalTask = HandleSignals(*sup, quitSignals);
+  if (auto st = sup->Start(); !st) {
+    log::Warnf("supervisor failed: {}", st.error().Message());
+    RemovePidfile(pidfile);
+    return kFailed;
+  }
+  auto report = sup->Wait();
+  log::Debugf("stop: {}", StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
+  log::Printf("{} version {} has finished", opts.AppName(), opts.Version());
+  RemovePidfile(pidfile);
+  quitSignals.Fire();
+  return kOK;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Before any thread exists: every thread inherits the signal mask and the
+  // one-processor limit (children get the full set back when they start).
+  provider::sys::SetArgs(argc, argv);
+  provider::sys::BlockHandledSignals();
+  (void)daemon::LimitToOneProcessor();
+  robust::InstallTerminateHandler();
+
+  StartupErrors errors([](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); });
+  StartupEnv env{tq::config::DefaultIo(argc, argv), &core::SystemClock(), &errors, {}, {}};
+  auto outcome = Startup(env);
+  if (auto* status = std::get_if<int>(&outcome)) return *status;
+  auto& opts = *std::get<std::unique_ptr<config::OptionSet>>(outcome);
+  try {
+    return runDaemon(opts, errors);
+  } catch (...) {
+    robust::CatchPanic(std::current_exception());
+  }
+  return kFailed;
+}
+
+}  // namespace tq::warden::app

@@ -1,0 +1,34 @@
+#include <mutex>
+
+#include "lib/core/signal.h"
+#include "warden/supervisor/supervisor.h"
+
+namespace tq::warden::supervisor {
+namespace {
+
+class idleSupervisor final : public Supervisor {
+ public:
+  core::Status Start() override { return core::Ok(); }
+  void Stop(bool serviceStop, std::string reason) override {
+    std::lock_guard lock(mu_);
+    if (stopped_.Fired()) return;
+    report_ = {serviceStop, std::move(reason)};
+    stopped_.Fire();
+  }
+  StopReport Wait() override {
+    stopped_.Wait();
+    std::lock_guard lock(mu_);
+    return report_;
+  }
+
+ private:
+  std::mutex mu_;
+  core::Signal stopped_;
+  StopReport report_;
+};
+
+}  // namespace
+
+std::unique_ptr<Supervisor> NewIdleSupervisor() { return std::make_unique<idleSupervisor>(); }
+
+}  // namespace tq::warden::supervisor
