@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP exchange every outbound request of the program goes through: the
+// API client, downloads and probes. NetSetup installs the process-wide
+// client (one transport: shared connections, time limits, proxy, TLS).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core/error.h"
+#include "lib/core/time.h"
+
+namespace tq::xnet {
+
+// Header names compare without regard to case.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent as the request body when hasBody is set (also when empty).
+  bool hasBody = false;
+  std::string body;
+  // Overall limit for the whole exchange, body included; zero means the
+  // client's default (60 seconds).
+  core::Duration timeout{};
+  // When set, the answer's body is handed over piece by piece instead of
+  // being kept in HttpResponse::body (downloads). An error stops the transfer
+  // and becomes the result.
+  std::function<core::Status(const char* data, std::size_t size)> onBody;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // "404 Not Found": code, space, reason phrase
+  Headers headers;
+  std::string body;  // decompressed when the server sent it gzip-encoded
+  // The body's length as announced by the server; -1 when unknown (no
+  // Content-Length, chunked, or transparently decompressed).
+  std::int64_t contentLength = -1;
+  // Bytes of request body sent.
+  std::int64_t bytesSent = 0;
+
+  // The first value of a header, or "".
+  std::string Header(const std::string& name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // An error means no answer arrived (connection, TLS, proxy, time limit).
+  // Any answer, whatever its status, is a response; redirects are never
+  // followed.
+  virtual core::Result<HttpResponse> Do(const HttpRequest& request) = 0;
+};
+
+// The process-wide client installed by NetSetup (a direct client before).
+std::shared_ptr<HttpClient> DefaultClient();
+void SetDefaultClient(std::shared_ptr<HttpClient> client);
+
+}  // namespace tq::xnet
