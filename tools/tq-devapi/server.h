@@ -1,0 +1,69 @@
+#pragma once
+// The development API server: speaks the service's API from memory, serves a
+// download directory, and offers admin endpoints to set what the service
+// wants, queue commands, read what it received and inject faults.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/error.h"
+#include "tools/tq-devapi/state.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tq::devapi {
+
+struct ServerOptions {
+  std::string token;         // the bearer token API calls must carry
+  std::string downloadDir;   // served under /cdn/
+  std::string stateFile;     // empty: memory only
+  std::string tlsCert, tlsKey;  // both set: serve HTTPS
+};
+
+// A fault applied to matching API requests (admin: PUT /admin/faults).
+struct Fault {
+  std::string method;      // empty: any
+  std::string pathRegex;   // matched against the request path
+  int status = 0;          // answer with this status (0: pass through after the delay)
+  std::string reason;      // X-TQ-Status-Reason header
+  std::string body;        // answer body
+  std::string location;    // Location header (redirects)
+  int delayMs = 0;
+  int count = -1;          // how many requests it applies to; -1 forever
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  core::Status Load() { return state_.Load(); }
+  // Binds host:port (port 0 picks a free one) and serves on a task of its own.
+  core::Result<int> Start(const std::string& host, int port);
+  void Stop();
+  State& state() { return state_; }
+  std::string BaseURL() const;  // http(s)://host:port
+
+ private:
+  void routes();
+  bool applyFault(const std::string& method, const std::string& path, void* response);
+
+  ServerOptions options_;
+  State state_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread serving_;
+  std::string host_;
+  int port_ = 0;
+  std::mutex faultsMu_;
+  std::vector<Fault> faults_;
+  std::atomic<bool> deactivated_{false};
+};
+
+}  // namespace tq::devapi
