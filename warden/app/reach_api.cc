@@ -1,0 +1,39 @@
+#include "warden/app/reach_api.h"
+
+#include <fmt/format.h>
+
+#include "lib/log/log.h"
+
+namespace tq::warden::app {
+
+ReachOutcome ReachAPI(const ReachSettings& settings, const ReachSteps& steps) {
+  const std::int64_t retries = settings.startedByPreviousCopy ? 0 : settings.retries;
+  ReachOutcome out;
+  for (int attempt = 1;; ++attempt) {
+    out.tries = attempt;
+    auto st = steps.ping();
+    if (st) {
+      out.reached = true;
+      break;
+    }
+    const std::string& why = st.error().Message();
+    if (!out.resolverForced && why.find("Invalid value for ai_flags") != std::string::npos) {
+      steps.forceBuiltinResolver();
+      out.resolverForced = true;
+      log::Print("the system resolver refused the lookup; the built-in DNS resolver is now forced");
+      continue;
+    }
+    if (attempt > retries) {
+      out.error = fmt::format("error reaching API: {}", why);
+      if (!settings.startedByPreviousCopy) steps.printError(out.error + "\n");
+      log::Warn(out.error);
+      return out;
+    }
+    steps.sleep(settings.interval);
+  }
+  if (out.tries > 1 || settings.startedByPreviousCopy)
+    log::Printf("reached the API at try {} (built-in resolver forced: {})", out.tries, out.resolverForced);
+  return out;
+}
+
+}  // namespace tq::warden::app
