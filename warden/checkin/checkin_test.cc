@@ -1,0 +1,149 @@
+#include "warden/checkin/checkin.h"
+
+#include <httplib.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "lib/log/capture.h"
+#include "testing/httplib_client.h"
+#include "testing/matchers.h"
+#include "tools/tq-devapi/server.h"
+#include "warden/event/event.h"
+#include "warden/provider/api/api.h"
+#include "warden/provider/table.h"
+
+namespace tq::warden::checkin {
+namespace {
+
+using nlohmann::json;
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(CheckinUpdate, ExitedKeepsTheLastOutcome) {
+  struct Case {
+    const char* previous;  // nullptr: no entry
+    const char* status;
+    const char* stored;
+  } cases[] = {
+      {nullptr, "Exited", "ExitedOK"},   {"OK", "Exited", "ExitedOK"},     {"Started", "Exited", "ExitedOK"},
+      {"ExitedOK", "Exited", "ExitedOK"}, {"Warn", "Exited", "ExitedWarn"}, {"ExitedWarn", "Exited", "ExitedWarn"},
+      {"Failed", "Exited", "Exited"},    {"OK", "Failed", "Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.previous ? c.previous : "none") + " -> " + c.status);
+    Checkin state;
+    if (c.previous) state.Update("RegisterHosts", c.previous, "");
+    EXPECT_EQ(state.Update("RegisterHosts", c.status, "e1"), c.stored);
+    auto tasks = *state.Status().Tasks;
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].Status, c.stored);
+    EXPECT_EQ(tasks[0].Event, "e1");
+  }
+}
+
+TEST(CheckinSetup, ShaIsTheLastWordOfTheBuildVersion) {
+  struct Case {
+    const char* build;
+    const char* sha;
+  } cases[] = {{"# Built today from revision 1a2b3c", "1a2b3c"}, {"nospaces", ""}, {" leading", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    Checkin state;
+    state.Setup("tq-warden", "1.0.0", c.build, nullptr);
+    EXPECT_EQ(state.Status().Sha, c.sha);
+    EXPECT_EQ(state.Status().Pid, getpid());
+  }
+}
+
+class CheckinAPI : public ::testing::Test {
+ protected:
+  devapi::Server server{devapi::ServerOptions{kToken, "", "", "", ""}};
+  std::unique_ptr<apiclient::Client> client;
+  std::unique_ptr<httplib::Client> admin;
+  log::ScopedCapture capture;
+  void SetUp() override {
+    ASSERT_OK(server.Start("127.0.0.1", 0));
+    client = std::make_unique<apiclient::Client>(server.BaseURL() + "/api", kToken,
+                                                 std::make_shared<testing::HttplibClient>());
+    admin = std::make_unique<httplib::Client>(server.BaseURL());
+  }
+  json state() { return json::parse(admin->Get("/admin/state")->body); }
+};
+
+TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
+  Checkin state;
+  state.Setup("tq-warden", "1.0.0", "# Built x abc123", client.get());
+  state.Update("Started", "OK", "");
+  state.Send(1000);
+  auto sent = state.Status();
+  auto received = this->state()["checkins"][0];
+  EXPECT_EQ(received["agent"], "tq-warden");
+  EXPECT_EQ(received["status"]["sha"], "abc123");
+  EXPECT_EQ(received["status"]["tasks"], json::parse(R"([{"name":"Started","status":"OK","event":"","ts":)" +
+                                                     std::to_string(sent.Tasks->at(0).Ts) + "}]"));
+  // The development API answers a check-in with 204.
+  EXPECT_NE(capture.Text().find("checkin failed with http status 204 204 No Content"), std::string::npos)
+      << capture.Text();
+  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":200})", "application/json")->status, 204);
+  state.Send(1000);
+  EXPECT_NE(capture.Text().find("checkin OK"), std::string::npos);
+  ASSERT_EQ(admin->Delete("/admin/faults")->status, 204);
+  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":500})", "application/json")->status, 204);
+  state.Send(1000);
+  EXPECT_NE(capture.Text().find("[WARN] pid[" + std::to_string(getpid()) + "] checkin failed: HTTP Status Code: 500"), std::string::npos) << capture.Text();
+}
+
+TEST_F(CheckinAPI, StartupAndShutdownEvents) {
+  SendStartupEvent(*client, 1000, "tq-warden", "1.0.0");
+  SendShutdownEvent(*client, 1000, "service 1.0.0 stopped: signal received (terminated)");
+  auto events = state()["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "Agent Startup");
+  EXPECT_EQ(events[0]["message"], "tq-warden starting version 1.0.0");
+  EXPECT_EQ(events[0]["group"], "system");
+  EXPECT_EQ(events[1]["type"], "Agent Shutdown");
+  EXPECT_EQ(events[1]["message"], "service 1.0.0 stopped: signal received (terminated)");
+  EXPECT_EQ(events[1]["uuid"].get<std::string>().size(), 32u);
+  EXPECT_NE(capture.Text().find("sent agent startup event to API"), std::string::npos);
+}
+
+// An events service that holds every call until released.
+class BlockingEvents final : public apiclient::EventsService {
+ public:
+  core::Signal release;
+  std::atomic<int> calls{0};
+  apiclient::Done Create(apiclient::Event&) override {
+    ++calls;
+    release.Wait();
+    return {core::Fail("API down"), std::nullopt};
+  }
+};
+
+TEST(Events, SyncFailuresAndAFullQueue) {
+  log::ScopedCapture capture;
+  BlockingEvents events;
+  auto api = provider::api::API();
+  api.Events = &events;
+  provider::ScopedTable<provider::api::Table> guard(api);
+  events.release.Fire();
+  EXPECT_EQ(event::Send(7, "Unsupported Kernel", "warn", "Unsupported kernel release 2.4"), "");
+  EXPECT_NE(capture.Text().find("failed to send 'Unsupported Kernel' event (Unsupported kernel release 2.4): API down"),
+            std::string::npos);
+
+  BlockingEvents hanging;
+  api.Events = &hanging;
+  provider::ScopedTable<provider::api::Table> hang(api);
+  // One event is taken by the sending task and hangs there; ten more fill the queue.
+  EXPECT_EQ(event::SendFireAndForget(7, "Restart Loop", "warn", "first").size(), 32u);
+  for (int i = 0; i < 200 && hanging.calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(event::SendFireAndForget(7, "Restart Loop", "warn", "queued").size(), 32u);
+  EXPECT_EQ(event::SendFireAndForget(7, "Restart Loop", "warn", "eleventh"), "");
+  EXPECT_NE(capture.Text().find("failed to queue 'Restart Loop' event (eleventh)"), std::string::npos);
+  hanging.release.Fire();
+  for (int i = 0; i < 2000 && hanging.calls < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(hanging.calls, 11);
+}
+
+}  // namespace
+}  // namespace tq::warden::checkin
