@@ -38,6 +38,32 @@ class Channel final : public Waitable {
     return ChannelStatus::kOk;
   }
 
+  // Sends, waiting for room, or gives up with kCancelled when `cancel`
+  // becomes ready first.
+  ChannelStatus SendOr(T value, const Waitable& cancel) {
+    while (true) {
+      Waker waker;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return ChannelStatus::kClosed;
+        if (items_.size() < capacity_) {
+          pushLocked(std::move(value));
+          return ChannelStatus::kOk;
+        }
+        spaceWakers_.push_back(&waker);
+      }
+      cancel.Attach(&waker);
+      bool cancelled = cancel.Ready();
+      if (!cancelled && !hasRoom()) waker.Wait();
+      cancel.Detach(&waker);
+      {
+        std::lock_guard lock(mu_);
+        spaceWakers_.erase(std::remove(spaceWakers_.begin(), spaceWakers_.end(), &waker), spaceWakers_.end());
+      }
+      if (cancelled || cancel.Ready()) return ChannelStatus::kCancelled;
+    }
+  }
+
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lock(mu_);
@@ -67,6 +93,7 @@ class Channel final : public Waitable {
     std::lock_guard lock(mu_);
     closed_ = true;
     pokeLocked();
+    for (Waker* w : spaceWakers_) w->Poke();
     itemCv_.notify_all();
     spaceCv_.notify_all();
   }
@@ -100,6 +127,7 @@ class Channel final : public Waitable {
     T v = std::move(items_.front());
     items_.pop_front();
     spaceCv_.notify_one();
+    for (Waker* w : spaceWakers_) w->Poke();
     return v;
   }
   void pokeLocked() {
@@ -110,8 +138,14 @@ class Channel final : public Waitable {
   mutable std::mutex mu_;
   std::condition_variable itemCv_, spaceCv_;
   std::deque<T> items_;
+  bool hasRoom() const {
+    std::lock_guard lock(mu_);
+    return closed_ || items_.size() < capacity_;
+  }
+
   bool closed_ = false;
   mutable std::vector<Waker*> wakers_;
+  std::vector<Waker*> spaceWakers_;
 };
 
 }  // namespace tq::core

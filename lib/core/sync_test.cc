@@ -85,6 +85,17 @@ TEST(Channel, RecvOrStopsOnCancel) {
   EXPECT_EQ(ch.RecvOr(quit, &out), ChannelStatus::kCancelled);
 }
 
+TEST(Channel, SendOrWaitsForRoomOrCancel) {
+  Channel<int> ch(1);
+  Signal quit;
+  EXPECT_EQ(ch.SendOr(1, quit), ChannelStatus::kOk);
+  std::jthread taker([&] { ch.Recv(); });
+  EXPECT_EQ(ch.SendOr(2, quit), ChannelStatus::kOk);
+  std::jthread canceller([&] { quit.Fire(); });
+  EXPECT_EQ(ch.SendOr(3, quit), ChannelStatus::kCancelled);
+  EXPECT_EQ(ch.TryRecv(), 2);
+}
+
 TEST(WaitAny, ReportsTheFirstReadySource) {
   Signal a, b;
   Channel<int> ch(1);

@@ -1,0 +1,70 @@
+#include "lib/tick/tickers.h"
+
+namespace tq::tick {
+
+core::Signal ToBoundary(core::Clock& clock, core::Duration d) {
+  auto now = clock.Now();
+  return clock.After(NextBoundary(now, d) - now);
+}
+
+bool Periods::Next(const core::Signal& stop, core::TimePoint* at) {
+  auto timer = clock_.After(next_ - clock_.Now());
+  if (core::WaitAny({&stop, &timer}) == 0) return false;
+  *at = clock_.Now();
+  next_ += period_;
+  while (next_ <= *at) next_ += period_;  // missed periods are skipped, not caught up
+  return true;
+}
+
+WallTicker::WallTicker(core::Clock& clock, core::Duration period)
+    : ch_(std::make_shared<core::Channel<core::TimePoint>>(1)) {
+  task_ = std::jthread([&clock, period, ch = ch_, stop = stop_] {
+    Periods periods(clock, period);
+    core::TimePoint t;
+    while (periods.Next(stop, &t)) ch->TrySend(t);
+  });
+}
+
+void WallTicker::Stop() {
+  stop_.Fire();
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+Ticker::Ticker(core::Clock& clock, core::Duration period) : ch_(std::make_shared<core::Channel<Ts>>(1)) {
+  task_ = std::jthread([&clock, period, ch = ch_, quit = quit_] {
+    Periods periods(clock, period);
+    core::TimePoint t;
+    while (periods.Next(quit, &t)) ch->TrySend(core::TsFromTime(t));
+  });
+}
+
+void Ticker::Stop() {
+  quit_.Fire();
+  if (task_.joinable()) task_.join();
+}
+
+TickSource RandomTick(core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts, core::Signal stop) {
+  auto ch = std::make_shared<core::Channel<Ts>>(1);
+  std::thread([&clock, interval, salts = std::move(salts), ch, stop] {
+    auto boundary = ToBoundary(clock, std::chrono::seconds(1));
+    if (core::WaitAny({&stop, &boundary}) == 0) return ch->Close();
+    Periods seconds(clock, std::chrono::seconds(1));
+    Ts now = core::TsFromTime(clock.Now());
+    Ts next = RandomlyWithin(now, interval, salts);
+    if (next < now) next = RandomlyWithin(Ceil(now, interval), interval, salts);
+    while (true) {
+      core::TimePoint t;
+      if (!seconds.Next(stop, &t)) return ch->Close();
+      Ts m = core::TsFromTime(t);
+      if (m < next) continue;
+      if (ch->SendOr(m, stop) != core::ChannelStatus::kOk) return ch->Close();
+      // The next period strictly after the hand-over: rounding up a time
+      // that sits exactly on a boundary would pick the current period again
+      // and tick every second until it ends.
+      next = RandomlyWithin(Floor(core::TsFromTime(clock.Now()), interval) + interval, interval, salts);
+    }
+  }).detach();
+  return ch;
+}
+
+}  // namespace tq::tick

@@ -1,0 +1,126 @@
+#include "lib/tick/tickers.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/tick/polytick.h"
+#include "testing/fake_clock.h"
+
+namespace tq::tick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+// Moves the clock and waits until the ticking task has handled the moment
+// and armed its next timer.
+void step(FakeClock& clock, core::Duration d) {
+  clock.Advance(d);
+  ASSERT_TRUE(clock.AwaitTimers(1));
+}
+
+TEST(Ticker, KeepsOnePendingTick) {
+  FakeClock clock;
+  Ts start = core::TsFromTime(clock.Now());
+  Ticker ticker(clock, 10s);
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  step(clock, 10s);
+  EXPECT_EQ(ticker.C()->TryRecv(), start + 10);
+  for (int i = 0; i < 3; ++i) step(clock, 10s);
+  EXPECT_EQ(ticker.C()->TryRecv(), start + 20) << "the oldest untaken tick stays; later ones are dropped";
+  EXPECT_EQ(ticker.C()->TryRecv(), std::nullopt);
+  step(clock, 25s);
+  EXPECT_EQ(ticker.C()->TryRecv(), start + 65) << "a late wake-up delivers once and skips the missed periods";
+  ticker.Stop();
+}
+
+TEST(RandomTick, OneTickPerPeriodAtTheHostsSecond) {
+  struct Case {
+    const char* name;
+    core::Duration startInMinute;
+  } cases[] = {{"early in the minute", 500ms}, {"after this minute's second", 59500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ts minute = 1'700'000'040;  // a whole minute
+    FakeClock clock(core::TimeFromTs(minute) + c.startInMinute);
+    core::Signal stop;
+    auto ticks = RandomTick(clock, 60, {0}, stop);
+    ASSERT_TRUE(clock.AwaitTimers(1));
+    clock.Advance(500ms);  // the next whole second
+    ASSERT_TRUE(clock.AwaitTimers(1));
+
+    Ts now = core::TsFromTime(clock.Now());
+    Ts expected = RandomlyWithin(now, 60, {0});
+    if (expected < now) expected = RandomlyWithinNext(minute + 60, 60, {0});
+    std::vector<Ts> got;
+    for (int i = 0; i < 200 && got.size() < 2; ++i) {
+      step(clock, 1s);
+      if (auto t = ticks->TryRecv()) got.push_back(*t);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], expected);
+    EXPECT_EQ(got[1], RandomlyWithinNext(Floor(expected, 60) + 60, 60, {0})) << "the next period's own second";
+    stop.Fire();
+    EXPECT_EQ(ticks->Recv(), std::nullopt) << "a stopped ticker closes its source";
+  }
+}
+
+class PolyTickTest : public ::testing::Test {
+ protected:
+  FakeClock clock;  // on a whole second: offset 0 needs no initial wait
+  std::unique_ptr<PolyTicker> ticker;
+  void SetUp() override {
+    ticker = std::make_unique<PolyTicker>(clock, 1s, 0s);
+    ASSERT_TRUE(clock.AwaitTimers(1));
+  }
+  static int drain(const std::shared_ptr<core::Channel<core::TimePoint>>& ch) { return ch->TryRecv() ? 1 : 0; }
+};
+
+TEST_F(PolyTickTest, PeriodsOffsetsAndSilence) {
+  auto idle = ticker->Subscribe("idle");  // never calls C
+  auto poll = ticker->Subscribe("ConfigPoll");
+  auto ch = poll->C();
+  poll->SetPeriod(3, -1);
+  std::vector<int> received;
+  for (int i = 0; i < 7; ++i) {
+    step(clock, 1s);
+    received.push_back(drain(ch));
+  }
+  EXPECT_EQ(received, (std::vector<int>{1, 0, 0, 1, 0, 0, 1}));
+
+  poll->SetPeriod(2, 0);  // the next delivery two base ticks later
+  received.clear();
+  for (int i = 0; i < 4; ++i) {
+    step(clock, 1s);
+    received.push_back(drain(ch));
+  }
+  EXPECT_EQ(received, (std::vector<int>{0, 1, 0, 1}));
+
+  poll->SetPeriod(0, 0);
+  for (int i = 0; i < 5; ++i) step(clock, 1s);
+  EXPECT_EQ(drain(ch), 0);
+  poll->SetPeriod(1, -1);
+  step(clock, 1s);
+  EXPECT_EQ(drain(ch), 1);
+  EXPECT_EQ(drain(idle->C()), 0) << "ticks start only after the first C";
+}
+
+TEST_F(PolyTickTest, ResubscribeStopAndFinish) {
+  auto first = ticker->Subscribe("ConfigPoll");
+  auto firstCh = first->C();
+  auto second = ticker->Subscribe("ConfigPoll");
+  EXPECT_EQ(firstCh->Recv(), std::nullopt) << "the replaced subscriber's source is closed";
+  auto ch = second->C();
+  ticker->Stop();
+  EXPECT_TRUE(core::WaitAny({ch.get()}) == 0);
+  while (ch->TryRecv()) {
+  }
+  EXPECT_EQ(ch->Recv(), std::nullopt);
+  EXPECT_FALSE(ticker->Finished().Fired());
+  second->Unsubscribe();
+  EXPECT_TRUE(ticker->Finished().Fired());
+  auto late = ticker->Subscribe("late");
+  EXPECT_EQ(late->C()->Recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tq::tick

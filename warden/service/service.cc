@@ -1,0 +1,118 @@
+#include "warden/service/service.h"
+
+#include "lib/log/log.h"
+
+namespace tq::warden::service {
+
+void Set::Add(std::shared_ptr<Service> service) {
+  for (const auto& s : services_)
+    if (s == service) return;
+  services_.push_back(std::move(service));
+}
+
+void Set::each(void (Service::*op)()) {
+  std::vector<std::jthread> tasks;
+  for (const auto& s : services_) tasks.emplace_back([s, op] { (s.get()->*op)(); });
+}
+
+void Set::Init() { each(&Service::Init); }
+void Set::Start() { each(&Service::Start); }
+void Set::Stop() { each(&Service::Stop); }
+
+TsTimed::TsTimed(StartFn onStart, StopFn onStop, TickFn onTick, std::optional<robust::RunOptions> robustOpts)
+    : onStart_(std::move(onStart)), onStop_(std::move(onStop)), onTick_(std::move(onTick)),
+      robustOpts_(std::move(robustOpts)) {
+  if (!onStart_) log::Fatal("unable to retrieve channel");
+  if (!onTick_) log::Fatal("no function to call on tick");
+}
+
+TsTimed::~TsTimed() { Stop(); }
+
+void TsTimed::Start() {
+  std::lock_guard lock(mu_);
+  if (run_) return;
+  run_ = std::make_unique<Run>();
+  run_->task = std::jthread([this, run = run_.get()] { runner(*run); });
+}
+
+void TsTimed::Stop() {
+  std::lock_guard lock(mu_);
+  if (!run_) return;
+  run_->quit.Fire();
+  run_->done.Wait();
+  run_->task.join();
+  run_.reset();
+}
+
+void TsTimed::send(Command command) {
+  std::lock_guard lock(mu_);
+  if (!run_) return;
+  Message m{command, core::Signal()};
+  if (run_->inbox->SendOr(m, run_->done) != core::ChannelStatus::kOk) return;
+  core::WaitAny({&m.taken, &run_->done});
+}
+
+void TsTimed::Suspend() { send(Command::kSuspend); }
+void TsTimed::Resume() { send(Command::kResume); }
+
+void TsTimed::runner(Run& run) {
+  struct Finish {
+    TsTimed& self;
+    Run& run;
+    std::jthread starter;
+    ~Finish() {
+      if (starter.joinable()) starter.join();
+      if (self.onStop_) self.onStop_();
+      run.done.Fire();
+    }
+  } finish{*this, run, {}};
+
+  // The start function may take long; the runner keeps answering Suspend
+  // and Resume meanwhile, but only sees a Stop once it returns.
+  auto started = std::make_shared<core::Channel<tick::TickSource>>(1);
+  finish.starter = std::jthread([this, started, quit = run.quit] { started->Send(onStart_(quit)); });
+
+  bool suspended = false;
+  tick::TickSource remembered;
+  while (true) {
+    if (core::WaitAny({run.inbox.get(), started.get()}) == 0) {
+      if (auto m = run.inbox->TryRecv()) {
+        suspended = m->command == Command::kSuspend;
+        m->taken.Fire();
+      }
+      continue;
+    }
+    remembered = *started->Recv();
+    if (run.quit.Fired()) return;
+    break;
+  }
+
+  tick::TickSource active = suspended ? nullptr : remembered;
+  const core::Signal noTicks;
+  auto loop = [&] {
+    while (true) {
+      const core::Waitable* ticks = active ? static_cast<const core::Waitable*>(active.get()) : &noTicks;
+      switch (core::WaitAny({&run.quit, run.inbox.get(), ticks})) {
+        case 0:
+          return;
+        case 1:
+          if (auto m = run.inbox->TryRecv()) {
+            active = m->command == Command::kSuspend ? nullptr : remembered;
+            m->taken.Fire();
+          }
+          break;
+        default:
+          if (auto t = active->TryRecv()) {
+            onTick_(*t);
+          } else {
+            // The source closed: no tick will come again.
+            active = remembered = nullptr;
+          }
+      }
+    }
+  };
+  if (robustOpts_) robust::Run(loop, *robustOpts_);
+  else loop();
+}
+
+}  // namespace tq::warden::service

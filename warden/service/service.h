@@ -1,0 +1,86 @@
+#pragma once
+// Background services: anything with Init, Start and Stop; a Set that runs
+// those operations on all its members at once; and TsTimed, the runner of a
+// ticker-driven service (start, tick, stop, suspend and resume).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/core/channel.h"
+#include "lib/core/signal.h"
+#include "lib/robust/robust.h"
+#include "lib/tick/tickers.h"
+
+namespace tq::warden::service {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void Init() = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+class Set final : public Service {
+ public:
+  void Add(std::shared_ptr<Service> service);
+  // Each runs the operation on every member at once (one task per member)
+  // and returns when all have finished.
+  void Init() override;
+  void Start() override;
+  void Stop() override;
+  size_t Size() const { return services_.size(); }
+
+ private:
+  void each(void (Service::*op)());
+  std::vector<std::shared_ptr<Service>> services_;
+};
+
+class TsTimed {
+ public:
+  // May wait; must return early (with no source) once `quit` fires.
+  using StartFn = std::function<tick::TickSource(core::Signal quit)>;
+  using StopFn = std::function<void()>;
+  using TickFn = std::function<void(core::Ts)>;
+
+  // Without a start or tick function the program ends: a programming error.
+  TsTimed(StartFn onStart, StopFn onStop, TickFn onTick, std::optional<robust::RunOptions> robustOpts);
+  ~TsTimed();
+  TsTimed(const TsTimed&) = delete;
+  TsTimed& operator=(const TsTimed&) = delete;
+
+  void Init() {}
+  void Start();
+  // Waits for the runner to end (it calls the stop function); may be started again.
+  void Stop();
+  // Ticks stop arriving until Resume; no effect when stopped.
+  void Suspend();
+  void Resume();
+
+ private:
+  enum class Command { kSuspend, kResume };
+  struct Message {
+    Command command;
+    core::Signal taken;
+  };
+  struct Run {
+    core::Signal quit, done;
+    std::shared_ptr<core::Channel<Message>> inbox = std::make_shared<core::Channel<Message>>(1);
+    std::jthread task;
+  };
+  void runner(Run& run);
+  void send(Command command);
+
+  StartFn onStart_;
+  StopFn onStop_;
+  TickFn onTick_;
+  std::optional<robust::RunOptions> robustOpts_;
+  std::mutex mu_;
+  std::unique_ptr<Run> run_;
+};
+
+}  // namespace tq::warden::service

@@ -1,0 +1,143 @@
+#include "warden/service/service.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "lib/core/clock.h"
+
+namespace tq::warden::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (real time, bounded) for the next value of `ch`.
+template <class T>
+std::optional<T> next(core::Channel<T>& ch, core::Duration limit = 5s) {
+  T v{};
+  auto timer = core::SystemClock().After(limit);
+  if (ch.RecvOr(timer, &v) != core::ChannelStatus::kOk) return std::nullopt;
+  return v;
+}
+
+// A TsTimed whose tick source the test feeds and whose calls it observes.
+struct Probe {
+  tick::TickSource source = std::make_shared<core::Channel<core::Ts>>(1);
+  core::Channel<core::Ts> ticks{16};
+  std::atomic<int> starts{0}, stops{0};
+  core::Signal startMayReturn;
+  bool throwOnFirstTick = false;
+
+  Probe() { startMayReturn.Fire(); }
+  std::unique_ptr<TsTimed> Make(std::optional<robust::RunOptions> opts = std::nullopt) {
+    return std::make_unique<TsTimed>(
+        [this](core::Signal quit) -> tick::TickSource {
+          ++starts;
+          if (core::WaitAny({&startMayReturn, &quit}) == 1) return nullptr;
+          return source;
+        },
+        [this] { ++stops; },
+        [this](core::Ts t) {
+          if (throwOnFirstTick) {
+            throwOnFirstTick = false;
+            throw std::runtime_error("tick failed");
+          }
+          ticks.TrySend(t);
+        },
+        opts);
+  }
+};
+
+TEST(TsTimed, StartTickStopAndRestart) {
+  Probe p;
+  auto timed = p.Make();
+  timed->Stop();  // stopped: nothing happens
+  timed->Suspend();
+  timed->Resume();
+  timed->Start();
+  timed->Start();  // one runner only
+  p.source->Send(100);
+  EXPECT_EQ(next(p.ticks), 100u);
+  timed->Stop();
+  EXPECT_EQ(p.starts, 1);
+  EXPECT_EQ(p.stops, 1);
+  timed->Start();
+  p.source->Send(101);
+  EXPECT_EQ(next(p.ticks), 101u);
+  timed->Stop();
+  EXPECT_EQ(p.stops, 2);
+}
+
+TEST(TsTimed, SuspendedBeforeTheStartReturnsMeansNoTicks) {
+  Probe p;
+  p.startMayReturn = core::Signal();
+  auto timed = p.Make();
+  timed->Start();
+  timed->Suspend();  // taken while the start function still runs
+  p.startMayReturn.Fire();
+  p.source->Send(1);
+  EXPECT_EQ(next(p.ticks, 50ms), std::nullopt);
+  timed->Resume();
+  EXPECT_EQ(next(p.ticks), 1u);
+  timed->Suspend();
+  p.source->Send(2);
+  EXPECT_EQ(next(p.ticks, 50ms), std::nullopt);
+  timed->Resume();
+  EXPECT_EQ(next(p.ticks), 2u);
+  timed->Stop();
+}
+
+TEST(TsTimed, StopDuringALongStart) {
+  Probe p;
+  p.startMayReturn = core::Signal();
+  auto timed = p.Make();
+  timed->Start();
+  timed->Stop();  // the start function sees quit and gives up
+  EXPECT_EQ(p.stops, 1);
+}
+
+TEST(TsTimed, APanickingTickIsSurvivedUnderTheRunner) {
+  Probe p;
+  p.throwOnFirstTick = true;
+  robust::RunOptions opts;
+  opts.RateLimit = 100;
+  auto timed = p.Make(opts);
+  timed->Start();
+  p.source->Send(1);
+  p.source->Send(2);
+  EXPECT_EQ(next(p.ticks), 2u);
+  timed->Stop();
+}
+
+TEST(Set, RunsEveryMemberAtOnce) {
+  // Each member waits in Start until all have entered it: a set that ran
+  // them one by one would never finish.
+  struct Member : Service {
+    std::atomic<int>* entered;
+    core::Signal* all;
+    int count;
+    void Init() override {}
+    void Start() override {
+      if (++*entered == count) all->Fire();
+      all->Wait();
+    }
+    void Stop() override {}
+  };
+  std::atomic<int> entered{0};
+  core::Signal all;
+  Set set;
+  for (int i = 0; i < 3; ++i) {
+    auto m = std::make_shared<Member>();
+    m->entered = &entered;
+    m->all = &all;
+    m->count = 3;
+    set.Add(m);
+    set.Add(m);  // a set holds a member once
+  }
+  EXPECT_EQ(set.Size(), 3u);
+  set.Start();
+  EXPECT_EQ(entered, 3);
+}
+
+}  // namespace
+}  // namespace tq::warden::service
