@@ -10,10 +10,10 @@ std::unique_ptr<apiclient::Client>& client() {
 }
 }  // namespace
 
-void InitClient(const std::string& uri, const std::string& token) {
+void InitClient(const std::string& uri, const std::string& token, std::shared_ptr<xnet::HttpClient> http) {
   // The client lives until the process ends; a second call (the self-test)
   // replaces it before any task uses it.
-  client() = std::make_unique<apiclient::Client>(uri, token);
+  client() = std::make_unique<apiclient::Client>(uri, token, std::move(http));
   Table t = API();
   t.Agents = &client()->Agents();
   t.Events = &client()->Events();
@@ -25,7 +25,7 @@ void InitClient(const std::string& uri, const std::string& token) {
 
 Table Table::Default() {
   Table t;
-  t.InitClient = api::InitClient;
+  t.InitClient = [](const std::string& uri, const std::string& token) { api::InitClient(uri, token); };
   return t;
 }
 

@@ -28,7 +28,8 @@ struct Table {
 const Table& API();
 
 // Creates the process-wide client for `uri` and `token` and fills the slots.
-void InitClient(const std::string& uri, const std::string& token);
+// `http` replaces the process-wide transport (tests).
+void InitClient(const std::string& uri, const std::string& token, std::shared_ptr<xnet::HttpClient> http = nullptr);
 // The process-wide client, or null before InitClient.
 apiclient::Client* ProcessClient();
 // Sends the client's warnings to `log` from now on (no-op without a client).

@@ -62,6 +62,7 @@ void SetArgs(int argc, char** argv) { savedArgs().assign(argv, argv + argc); }
 
 Table Table::WithClock(core::Clock& clock) {
   Table t;
+  t.Clock = [&clock]() -> core::Clock& { return clock; };
   t.Now = [&clock] { return clock.Now(); };
   t.Sleep = [&clock](core::Duration d) { clock.Sleep(d); };
   t.After = [&clock](core::Duration d) { return clock.After(d); };

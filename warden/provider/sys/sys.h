@@ -13,6 +13,8 @@
 namespace tq::warden::provider::sys {
 
 struct Table {
+  // The clock behind Now, Sleep and After, for tickers and boundaries.
+  std::function<core::Clock&()> Clock;
   std::function<core::TimePoint()> Now;
   std::function<void(core::Duration)> Sleep;
   std::function<core::Signal(core::Duration)> After;
@@ -25,7 +27,7 @@ struct Table {
   static Table Default();
   // The default table with its time slots served by `clock`.
   static Table WithClock(core::Clock& clock);
-  bool Complete() const { return Now && Sleep && After && Exit && Notify && Args; }
+  bool Complete() const { return Clock && Now && Sleep && After && Exit && Notify && Args; }
 };
 
 const Table& Sys();
