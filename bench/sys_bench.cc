@@ -12,15 +12,21 @@
 //   sys_bench lookup PID                                 print PID's bindings (one call)
 //   sys_bench find NAME                                  print the pids running NAME (one call)
 //
-// Figures: the median over the rounds. "per call" is one in-process call of
-// the library, "process" is a whole run of `sys_bench lookup|find` (exec,
-// loading, one call, exit); ss is always a whole process.
+// Figures: medians, wall time and CPU time (user + system), once with each
+// measurement repeated back to back and once interleaved (see below).
+// "per call" is one in-process call of the library, "process" a whole run of
+// `sys_bench lookup|find` (exec, loading, one call, exit); ss is always a
+// whole process. Exits 2 when a goal is missed.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,30 +102,54 @@ std::string readLine(int fd) {
   return line;
 }
 
-// Wall time of one whole process run, output discarded.
-double runSeconds(const std::vector<std::string>& argv) {
+// Wall and CPU (user + system) seconds of one measurement.
+struct Sample {
+  double wall = 0, cpu = 0;
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One whole process run, output discarded.
+Sample run(const std::vector<std::string>& argv) {
   auto t0 = Clock::now();
   Child c = start(argv, false);
   int status = 0;
-  waitpid(c.pid, &status, 0);
-  auto t = std::chrono::duration<double>(Clock::now() - t0).count();
+  rusage usage{};
+  wait4(c.pid, &status, 0, &usage);
+  Sample sample{std::chrono::duration<double>(Clock::now() - t0).count(),
+                seconds(usage.ru_utime) + seconds(usage.ru_stime)};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
     std::exit(1);
   }
-  return t;
+  return sample;
 }
 
-double callSeconds(const std::function<void()>& f) {
+// One in-process call.
+Sample call(const std::function<void()>& f) {
   auto t0 = Clock::now();
+  double c0 = threadCpu();
   f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), threadCpu() - c0};
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+struct Series {
+  const char* what;
+  double goal;  // at most this many times ss; 0 for none
+  std::function<Sample()> measure;
+  std::vector<double> wall, cpu;
+};
 
 int processCount() {
   int n = 0;
@@ -137,6 +167,19 @@ int descriptorCount(pid_t pid) {
     closedir(d);
   }
   return n;
+}
+
+void readEveryLink(pid_t pid) {
+  int dir = open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  struct stat st {};
+  fstat(dir, &st);
+  char link[64], name[16];
+  for (off_t fd = 0, found = 0; found < st.st_size && fd < 100000; ++fd) {
+    std::snprintf(name, sizeof name, "%ld", static_cast<long>(fd));
+    if (readlinkat(dir, name, link, sizeof link) > 0) ++found;
+  }
+  close(dir);
 }
 
 int lookupMain(int pid) {
@@ -164,7 +207,7 @@ int findMain(const char* name) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookupMain(std::atoi(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "find") == 0) return findMain(argv[2]);
-  int listeners = 1000, idle = 350, rounds = 21;
+  int listeners = 1000, idle = 350, rounds = 31;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -183,7 +226,7 @@ int main(int argc, char** argv) {
   }
 
   Child holder = start({listener, "--count", std::to_string(listeners)}, true);
-  Child candidate = start({listener, "--count", "1", "--pad", "5"}, true);
+  Child candidate = start({listener, "--count", "1", "--pad", "3"}, true);
   for (Child* c : {&holder, &candidate}) {
     std::string line = readLine(c->out);
     if (line.rfind("ports", 0) != 0) {
@@ -208,49 +251,71 @@ int main(int argc, char** argv) {
   }
 
   const std::string app = selfPath;
-  std::vector<double> tSs, tSmall, tHolder, tFind, tFindNone, pSmall, pHolder, pFind;
+  const std::string candidatePid = std::to_string(candidate.pid), holderPid = std::to_string(holder.pid);
+  std::vector<Series> series = {
+      {"ss -ltnpH (process)", 0, [&] { return run({ss, "-ltnpH"}); }, {}, {}},
+      {"bindings, candidate ~10 fds (per call)", 0.05,
+       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(candidate.pid, 0, "", true); }); }, {}, {}},
+      {"find by name, no match (per call)", 0.05,
+       [&] { return call([&] { (void)tq::sys::FindProcesses("/usr/sbin/mariadbd"); }); }, {}, {}},
+      {"find by name, 2 matches (per call)", 0.05,
+       [&] { return call([&] { (void)tq::sys::FindProcesses("sys_test_listener"); }); }, {}, {}},
+      {"bindings, holder of 2000 sockets (per call)", 0.15,
+       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(holder.pid, 0, "", true); }); }, {}, {}},
+      // What any answer built from the holder's descriptors costs at least:
+      // one readlinkat per descriptor and nothing else.
+      {"floor: bare readlinkat of the holder's fds", 0, [&] { return call([&] { readEveryLink(holder.pid); }); }, {},
+       {}},
+      {"bindings, candidate (process)", 0, [&] { return run({app, "lookup", candidatePid}); }, {}, {}},
+      {"bindings, holder (process)", 0, [&] { return run({app, "lookup", holderPid}); }, {}, {}},
+      {"find by name (process)", 0, [&] { return run({app, "find", "sys_test_listener"}); }, {}, {}},
+  };
+  // Steady state: each measurement repeated back to back, as a benchmark
+  // loop does. Interleaved: one of each per round, so every call meets the
+  // caches the previous process run (ss walks every process's descriptors)
+  // left behind, as a call in the daemon does.
+  auto report = [&](const char* title, const std::vector<Series>& all) {
+    const double ssWall = median(all[0].wall), ssCpu = median(all[0].cpu);
+    std::printf("\n%s: medians of %d; ratios to ss -ltnpH, a whole process\n", title, rounds);
+    std::printf("%-44s %10s %8s %10s %8s  %s\n", "measurement", "wall", "x ss", "cpu", "x ss", "goal (wall)");
+    bool met = true;
+    for (const auto& one : all) {
+      const double wall = median(one.wall), cpu = median(one.cpu);
+      const bool ok = one.goal <= 0 || wall / ssWall <= one.goal;
+      met &= ok;
+      char goal[32] = "";
+      if (one.goal > 0) std::snprintf(goal, sizeof goal, "<= %.2f %s", one.goal, ok ? "ok" : "MISSED");
+      std::printf("%-44s %8.3fms %8.4f %8.3fms %8.4f  %s\n", one.what, wall * 1e3, wall / ssWall, cpu * 1e3,
+                  cpu / ssCpu, goal);
+    }
+    return met;
+  };
+  auto steady = series;
+  for (auto& one : steady) {
+    for (int r = 0; r < rounds + 1; ++r) {
+      Sample sample = one.measure();
+      if (r == 0) continue;  // warm-up
+      one.wall.push_back(sample.wall);
+      one.cpu.push_back(sample.cpu);
+    }
+  }
   for (int r = 0; r < rounds + 1; ++r) {
-    double s = runSeconds({ss, "-ltnpH"});
-    double a = callSeconds([&] { (void)tq::sys::LookupProcessBindings(candidate.pid, 0, "", true); });
-    double b = callSeconds([&] { (void)tq::sys::LookupProcessBindings(holder.pid, 0, "", true); });
-    double c = callSeconds([&] { (void)tq::sys::FindProcesses("sys_test_listener"); });
-    double d = callSeconds([&] { (void)tq::sys::FindProcesses("/usr/sbin/mariadbd"); });
-    double e = runSeconds({app, "lookup", std::to_string(candidate.pid)});
-    double f = runSeconds({app, "lookup", std::to_string(holder.pid)});
-    double g = runSeconds({app, "find", "sys_test_listener"});
-    if (r == 0) continue;  // warm-up
-    tSs.push_back(s);
-    tSmall.push_back(a);
-    tHolder.push_back(b);
-    tFind.push_back(c);
-    tFindNone.push_back(d);
-    pSmall.push_back(e);
-    pHolder.push_back(f);
-    pFind.push_back(g);
+    for (auto& one : series) {
+      Sample sample = one.measure();
+      if (r == 0) continue;
+      one.wall.push_back(sample.wall);
+      one.cpu.push_back(sample.cpu);
+    }
   }
 
   for (Child& c : sleepers) stop(c);
   stop(holder);
   stop(candidate);
 
-  const double base = median(tSs);
-  std::printf("\n%-44s %10s %8s %8s\n", "measurement (median of rounds)", "time", "x ss", "goal");
-  auto row = [&](const char* what, double t, double goal) {
-    bool ok = goal <= 0 || t / base <= goal;
-    char goalText[16] = "";
-    if (goal > 0) std::snprintf(goalText, sizeof goalText, "<= %.2f", goal);
-    std::printf("%-44s %8.3fms %8.4f %8s %s\n", what, t * 1e3, t / base, goalText, goal > 0 ? (ok ? "ok" : "MISSED") : "");
-    return ok;
-  };
-  bool ok = true;
-  row("ss -ltnpH (process)", base, 0);
-  ok &= row("bindings, candidate ~10 fds (per call)", median(tSmall), 0.05);
-  ok &= row("bindings, holder of all sockets (per call)", median(tHolder), 0.15);
-  ok &= row("find by name, match (per call)", median(tFind), 0.05);
-  ok &= row("find by name, no match (per call)", median(tFindNone), 0.05);
-  row("bindings, candidate (process)", median(pSmall), 0);
-  row("bindings, holder (process)", median(pHolder), 0);
-  row("find by name (process)", median(pFind), 0);
-  std::printf("\n%s\n", ok ? "all goals met" : "GOALS MISSED");
+  const bool steadyMet = report("steady state", steady);
+  const bool interleavedMet = report("interleaved", series);
+  std::printf("\ngoals: steady state %s, interleaved %s\n", steadyMet ? "met" : "MISSED",
+              interleavedMet ? "met" : "MISSED");
+  const bool ok = steadyMet && interleavedMet;
   return ok ? 0 : 2;
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/devapi_process.h"
 #include "testing/subprocess.h"
 
 namespace tq {
@@ -21,16 +22,19 @@ using testing::BackgroundProcess;
 using testing::Eventually;
 using testing::ReadFile;
 
-const std::string kToken = "--api-token=0123456789abcdef0123456789abcdef";
+const std::string kToken = "--api-token=" + testing::kDevToken;
 
 class DaemonRun : public ::testing::Test {
  protected:
   fs::path dir;
+  std::unique_ptr<testing::DevApiProcess> api;
   void SetUp() override {
     dir = fs::temp_directory_path() /
           ("tq-run-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
+    api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, path("devapi"));
+    ASSERT_TRUE(api->Ok());
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -39,7 +43,7 @@ class DaemonRun : public ::testing::Test {
 
   std::vector<std::string> args(std::vector<std::string> extra) const {
     std::vector<std::string> a = {TQ_WARDEN_BINARY, "--config-file=", kToken, "--lock-dir=" + path("lock"),
-                                  "--pid-dir=" + path("run"), "--log-dir=" + path("log")};
+                                  "--pid-dir=" + path("run"), "--log-dir=" + path("log"), "--api-uri=" + api->APIURI()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -162,6 +166,9 @@ TEST_F(DaemonRun, SyslogThroughARealDaemon) {
                       << "template(name=\"raw\" type=\"string\" string=\"%syslogtag%%msg%\\n\")\n"
                       << "*.* action(type=\"omfile\" file=\"" << messages << "\" template=\"raw\")\n";
   fs::create_directories(path("syslogd"));
+  struct RemoveSocket {
+    ~RemoveSocket() { fs::remove("/dev/log"); }  // ours: it did not exist before
+  } removeSocket;
   BackgroundProcess rsyslogd({{"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", path("rsyslogd.pid")}}, path("syslogd"));
   ASSERT_TRUE(Eventually([] { return fs::exists("/dev/log"); })) << rsyslogd.Stderr();
 
@@ -178,7 +185,6 @@ TEST_F(DaemonRun, SyslogThroughARealDaemon) {
       << text;
   rsyslogd.Signal(SIGTERM);
   rsyslogd.Wait();
-  fs::remove("/dev/log");
 }
 
 }  // namespace

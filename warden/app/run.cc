@@ -13,7 +13,16 @@
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
 #include "lib/robust/panic.h"
+#include "lib/sys/sys.h"
+#include "lib/xnet/resolver.h"
+#include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
+#include "warden/app/reach_api.h"
+#include "warden/checkin/checkin.h"
+#include "warden/event/event.h"
+#include "warden/provider/api/api.h"
+#include "warden/provider/kernel/kernel.h"
+#include "warden/service/checkin/checkin_service.h"
 #include "warden/app/signals.h"
 #include "warden/app/startup.h"
 #include "warden/provider/file/file.h"
@@ -25,13 +34,22 @@ namespace {
 
 using provider::file::Files;
 
-enum ExitStatus { kOK = 0, kFailed = 1, kLockFailed = 5, kLogFailed = 6 };
+enum ExitStatus { kOK = 0, kFailed = 1, kLockFailed = 5, kLogFailed = 6, kNoAPI = 7 };
 
-std::string hostName(const config::AppOptions& opts) {
-  if (!opts.Hostname().empty()) return opts.Hostname() + "(forced)";
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+// The kernel check: a warning and an event when the release is unknown or
+// older than supported.
+void checkKernel(const std::string& release, std::uint64_t hostID) {
+  if (release.empty()) {
+    log::Warn("unable to retrieve kernel release");
+    event::Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
+    return;
+  }
+  if (provider::kernel::SetRelease(release).supported) {
+    log::Debugf("running on kernel {}", release);
+  } else {
+    log::Warnf("running on unsupported kernel {}", release);
+    event::Send(hostID, "Unsupported Kernel", "warn", "Unsupported kernel release " + release);
+  }
 }
 
 // Settings that shape the memory behaviour of this program and of the
@@ -69,7 +87,20 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
     return kLogFailed;
   }
 
-  if (stage == 0) log::Printf("{} version {} starting on host {}", opts.AppName(), opts.Version(), hostName(opts));
+  provider::api::SetLogger([](const std::string& warning) { log::Warn(warning); });
+
+  auto info = sys::GetOsHostInfo(opts.Hostname());
+  if (!info) log::Fatalf("couldn't get os info: {}", info.error().Message());
+
+  if (stage == 0) {
+    log::Printf("{} version {} starting on host {}{}", opts.AppName(), opts.Version(), info->Hostname,
+                opts.Hostname().empty() ? "" : "(forced)");
+    ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), false};
+    ReachSteps steps{[] { return provider::api::API().Ping->Ping().result; }, xnet::ForceBuiltinResolver,
+                     [](core::Duration d) { provider::sys::Sys().Sleep(d); },
+                     [&errors](const std::string& text) { errors.Print(text); }};
+    if (!ReachAPI(reach, steps).reached) return kNoAPI;
+  }
   setRuntimeTuning();
 
   std::vector<std::jthread> forwarders;
@@ -85,6 +116,32 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
   if (auto st = WriteCustomPidfile(pidfile, getpid()); !st) log::Warnf("unable to write pid file: {}", st.error().Message());
 
+  auto found = LookupOsHost(opts, *info);
+  if (!found) log::Fatal(found.error().Message());
+  apiclient::Host host;
+  if (*found) {
+    host = **found;
+  } else {
+    auto registered = RegisterOsHost(opts, *info);
+    if (!registered) log::Fatal(registered.error().Message());
+    host = *registered;
+  }
+  if (auto st = RegisterOsAgents(opts, host.ID); !st) log::Fatal(st.error().Message());
+
+  service::Set services;
+  auto checkins = std::make_shared<service::CheckinService>(host.ID, opts);
+  checkins->SendStartupEvent();
+  services.Add(checkins);
+
+  checkKernel(info->Version, host.ID);
+  if (opts.FetchConfig()) ApplyAPIOptions(opts, host.ID);
+  ReportConfig(opts, host.ID);
+  log::Debugf("discovery drivers: {}", core::QuotedListText({}));
+  log::Debugf("known agents: {}", core::QuotedListText(OsAgents()));
+  log::Printf("log level set to {}", log::GetLevel());
+  if (opts.DiscoverContainers()) sys::EnableNamespaces();
+  else sys::DisableNamespaces();
+
   auto sup = supervisor::NewIdleSupervisor();
   core::Signal quitSignals;
   auto signalTask = HandleSignals(*sup, quitSignals);
@@ -93,8 +150,13 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
     RemovePidfile(pidfile);
     return kFailed;
   }
+  services.Init();
+  services.Start();
   auto report = sup->Wait();
-  log::Debugf("stop: {}", StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
+  services.Stop();
+  if (auto* client = provider::api::ProcessClient())
+    checkin::SendShutdownEvent(*client, host.ID,
+                               StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
   log::Printf("{} version {} has finished", opts.AppName(), opts.Version());
   RemovePidfile(pidfile);
   quitSignals.Fire();

@@ -1,10 +1,15 @@
 #include "warden/app/startup.h"
 
+#include "lib/core/text.h"
+#include "lib/xnet/addr.h"
+#include "lib/xnet/transport.h"
 #include "warden/app/license.h"
+#include "warden/app/selftest.h"
+#include "warden/provider/api/api.h"
 
 namespace tq::warden::app {
 namespace {
-enum ExitStatus { kOK = 0, kBadOptions = 2, kNoToken = 3 };
+enum ExitStatus { kOK = 0, kBadOptions = 2, kNoToken = 3, kBadNetwork = 4 };
 }
 
 StartupOutcome Startup(StartupEnv& env) {
@@ -18,12 +23,7 @@ StartupOutcome Startup(StartupEnv& env) {
     for (const auto& line : lines) env.io.Stdout(line + "\n");
   };
 
-  if (opts->SelfTest()) {
-    // The self-test arrives with the network layer; until then it has
-    // nothing to check and must not pretend to pass.
-    env.errors->Print("self-test is not available in this build\n");
-    return 1;
-  }
+  if (opts->SelfTest()) return SelfTest(*opts);
   if (opts->HelpSecret()) {
     opts->Usage(true);
     return kOK;
@@ -44,6 +44,18 @@ StartupOutcome Startup(StartupEnv& env) {
   if (opts->APIToken().empty()) {
     env.errors->Print("api-token flag required\n");
     return kNoToken;
+  }
+  if (auto st = xnet::NetSetup(opts->ProxyURI(), opts->OverrideOsCerts(), opts->SkipCerts()); !st) {
+    env.errors->Print("bad proxy: " + st.error().Message() + "\n");
+    return kBadNetwork;
+  }
+  provider::api::API().InitClient(opts->APIURI(), opts->APIToken());
+  if (opts->SelfDelete()) return SelfDelete(*opts, *env.errors);
+  for (const auto& binding : opts->IgnoreBindings()) {
+    if (xnet::GetBindStr(binding).empty()) {
+      env.errors->Print("invalid binding values: " + core::ListText(opts->IgnoreBindings()) + "\n");
+      return kBadOptions;
+    }
   }
   return opts;
 }

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs the inventory benchmark: bindings and process lookups
+# against `ss -ltnpH` on a machine loaded with 2000 loopback listeners and a
+# few hundred idle processes (all started by the benchmark and killed by pid
+# at the end). Needs ss (iproute2) and a hard descriptor limit above 2100.
+#
+#   bench/sys_bench.sh [build-dir] [-- sys_bench options]
+#   e.g. bench/sys_bench.sh build/default -- --rounds 51 --idle 350
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/default
+if [[ $# -gt 0 && $1 != -* ]]; then
+  build=$1
+  shift
+fi
+if [[ ${1:-} == "--" ]]; then shift; fi
+
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" --target sys_bench sys_test_listener
+exec "$build/bench/sys_bench" "$@"

@@ -1,0 +1,206 @@
+// Linux backend: host facts from uname and gethostname, processes from /proc.
+// The listening sockets are in sockets_linux.cc.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lib/core/text.h"
+#include "lib/sys/platform.h"
+#include "lib/sys/proc_linux.h"
+#include "lib/sys/sys.h"
+
+namespace tq::sys {
+
+namespace procfs {
+
+core::Error Failure(std::string_view path, int errnum) {
+  if (errnum == ENOENT || errnum == ESRCH) return ErrSysctlNoEntry;
+  return core::Error::FromErrno(path, errnum);
+}
+
+core::Result<std::string> ReadFile(int dirfd, const char* rel, std::string_view path) {
+  int fd = ::openat(dirfd, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(Failure(path, errno));
+  std::string content;
+  size_t used = 0;
+  content.resize(4096);
+  while (true) {
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::Fail(Failure(path, err));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used == content.size()) content.resize(content.size() * 2);
+  }
+  ::close(fd);
+  content.resize(used);
+  return content;
+}
+
+}  // namespace procfs
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+// The kernel keeps a process's short name in 16 bytes with the final NUL.
+constexpr size_t kCommLength = 15;
+
+// The decimal pid of a /proc entry name, or 0 for other entries.
+int pidOf(const char* name) {
+  int pid = 0;
+  auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+  if (ec != std::errc() || *end != '\0' || pid <= 0) return 0;
+  return pid;
+}
+
+// The link target of `rel` under `dirfd`, whatever its length.
+core::Result<std::string> readLink(int dirfd, const char* rel, std::string_view path) {
+  std::string target(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(dirfd, rel, target.data(), target.size());
+    if (n < 0) return core::Fail(procfs::Failure(path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// /proc/<pid>/exe of an executable that was removed or replaced on disk
+// reads "<path> (deleted)"; callers compare and report the path itself.
+void stripDeleted(std::string& path) {
+  if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix)) {
+    path.resize(path.size() - kDeletedSuffix.size());
+  }
+}
+
+// A user process's short name is the name it was started by, cut to 15
+// bytes; kernel threads may show longer names.
+bool commMatches(std::string_view comm, std::string_view wanted) {
+  return comm == wanted || (comm.size() == kCommLength && wanted.starts_with(comm));
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string_view OSName() { return "linux"; }
+
+core::Result<std::string> KernelRelease() {
+  utsname u{};
+  if (::uname(&u) != 0) return core::Fail(core::Error::FromErrno("uname", errno));
+  return std::string(u.release);
+}
+
+core::Result<std::string> HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return core::Fail(core::Error::FromErrno("gethostname", errno));
+  return std::string(name);
+}
+
+// /etc/machine-id is deliberately not used: machines cloned from one image
+// share it, and their hosts would collide in the service.
+core::Result<std::string> MachineUUID() { return core::Fail(ErrOsUUIDUnsupported); }
+
+unsigned EffectiveUid() { return ::geteuid(); }
+
+core::Result<std::vector<int>> ProcessCandidates(std::string_view wanted) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return core::Fail(core::Error::FromErrno("/proc", errno));
+  const int procFd = ::dirfd(proc);
+  std::vector<int> pids;
+  char rel[32];
+  char buf[PATH_MAX];
+  while (const dirent* entry = ::readdir(proc)) {
+    const int pid = pidOf(entry->d_name);
+    if (pid == 0) continue;
+    // The executable path resolves links (a server started as mysqld runs
+    // mariadbd), and the caller keeps only processes whose path matches.
+    // So where the path is readable it decides alone: a process that
+    // matched by its short name only would fail that check, and reading
+    // the short name costs three more system calls per process.
+    std::snprintf(rel, sizeof rel, "%d/exe", pid);
+    ssize_t n = ::readlinkat(procFd, rel, buf, sizeof buf);
+    if (n > 0) {
+      std::string_view exe(buf, static_cast<size_t>(n));
+      if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
+      if (baseName(exe) == wanted) pids.push_back(pid);
+      continue;
+    }
+    // No path: a kernel thread, or a process of another user when we lack
+    // the rights. Its short name is what the kernel keeps.
+    std::snprintf(rel, sizeof rel, "%d/comm", pid);
+    int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view comm(buf, static_cast<size_t>(n));
+    if (comm.back() == '\n') comm.remove_suffix(1);
+    if (commMatches(comm, wanted)) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+core::Result<std::string> ExecutablePath(int pid) {
+  std::string path = fmt::format("/proc/{}/exe", pid);
+  auto target = readLink(AT_FDCWD, path.c_str(), path);
+  if (!target) return target;
+  stripDeleted(*target);
+  return target;
+}
+
+core::Result<std::vector<std::string>> Arguments(int pid) {
+  std::string path = fmt::format("/proc/{}/cmdline", pid);
+  auto content = procfs::ReadFile(AT_FDCWD, path.c_str(), path);
+  if (!content) return core::Fail(content.error());
+  if (!content->empty() && content->back() == '\0') content->pop_back();
+  return core::Split(*content, '\0');
+}
+
+core::Result<int> ParentPid(int pid) {
+  std::string path = fmt::format("/proc/{}/stat", pid);
+  auto content = procfs::ReadFile(AT_FDCWD, path.c_str(), path);
+  if (!content) return core::Fail(content.error());
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses of
+  // its own, so the fields start after the last ")".
+  size_t close = content->rfind(')');
+  int ppid = -1;
+  if (close != std::string::npos) {
+    std::string_view rest = std::string_view(*content).substr(close + 1);
+    // " S 1234 ..."
+    if (rest.size() > 3 && rest[0] == ' ' && rest[2] == ' ') {
+      rest.remove_prefix(3);
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+      if (ec != std::errc() || end == rest.data() + rest.size() || *end != ' ') ppid = -1;
+    }
+  }
+  if (ppid < 0) return core::Fail(fmt::format("{}: unexpected content", path));
+  return ppid;
+}
+
+std::string ExecutableFilePath(int pid) { return fmt::format("/proc/{}/exe", pid); }
+
+}  // namespace platform
+}  // namespace tq::sys

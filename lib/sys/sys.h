@@ -1,0 +1,67 @@
+#pragma once
+// What this machine is and which processes run a given program: the host
+// identity sent to the API and the process lookups under the ps provider.
+// Listening addresses of a process are in bindings.h.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/core/error.h"
+
+namespace tq::sys {
+
+// The platform has no machine identity ("getOsUUID unsupported").
+extern const core::Error ErrOsUUIDUnsupported;
+// The queried process or kernel object does not exist, for example the
+// process has gone or the kernel keeps no executable path for it
+// ("C.sysctl(prep): no such file or directory").
+extern const core::Error ErrSysctlNoEntry;
+
+struct OsHostInfo {
+  std::string OS;            // the build target's system name: "linux"
+  std::string Architecture;  // the build target's architecture: "amd64"
+  std::string Version;       // kernel release; empty when unknown
+  std::string Hostname;      // the forced name, else the machine's
+  std::string Uuid;          // platform machine identity; empty on Linux
+
+  // The OS host's identity: the MD5 hex digest of the machine identity when
+  // there is one, else of the host name.
+  std::string GetUUID() const;
+};
+
+// `forcedHostname` (the hostname option) replaces the machine's host name
+// when not empty.
+core::Result<OsHostInfo> GetOsHostInfo(std::string_view forcedHostname);
+
+// Lower-case hexadecimal MD5 digest of `text` (32 characters).
+std::string md5Helper(std::string_view text);
+
+// True for kind 0; for any other kind, true exactly when running as root.
+bool CurrentProcessHasPrivileges(std::uint8_t kind);
+
+// Pids of the processes that may run `programName`, in process-table order:
+// those whose executable's base name is its last path element, and, where
+// the kernel gives no executable path (kernel threads, other users'
+// processes without the rights), those whose short name is (the kernel keeps
+// 15 bytes of it). The caller compares executable paths to keep the right
+// ones. Only a failure to read the process table is an error.
+core::Result<std::vector<int>> FindProcesses(std::string_view programName);
+
+// Per-process facts for the ps provider. A pid that does not exist gives
+// ErrSysctlNoEntry; so does ExecutablePath of a process without one (a
+// kernel thread), which lets the caller fall back to the searched name.
+core::Result<std::string> ExecutablePath(int pid);
+core::Result<std::vector<std::string>> ProcessArgs(int pid);
+core::Result<int> ParentPid(int pid);
+// The path the executable digest is read from (the running image, even if
+// the file on disk was replaced).
+std::string ExecutableFilePath(int pid);
+
+// Network-namespace handling switches. Bindings carry no namespace label on
+// this platform yet, so both do nothing.
+void DisableNamespaces();
+void EnableNamespaces();
+
+}  // namespace tq::sys

@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/xnet/ca_bundle.h"
+#include "lib/xnet/proxy/proxy.h"
+#include "lib/xnet/transport.h"
+#include "testing/matchers.h"
+
+namespace tq::xnet {
+namespace {
+
+// NetSetup replaces process-wide state; put the defaults back afterwards.
+class NetSetupTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetDefaultClient(nullptr);
+    proxy::SetDirect(std::make_shared<DirectDialer>());
+  }
+  static const TransportSettings& installed() {
+    auto* t = dynamic_cast<Transport*>(DefaultClient().get());
+    if (t == nullptr) throw std::logic_error("no transport installed");
+    return t->Settings();
+  }
+};
+
+TEST_F(NetSetupTest, RejectedProxyURIs) {
+  struct Case {
+    std::string uri, want;
+  } cases[] = {
+      {"ftp://proxy:21", "unknown scheme ftp"},
+      {"localhost:3128", "unknown scheme localhost"},
+      {"proxy.example", "unknown scheme "},
+      {":3128", "parse \":3128\": missing protocol scheme"},
+      {"socks5://", "proxy: invalid URL"},
+      {"socks5://proxy:0", "proxy: invalid port in proxy:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_ERROR(NetSetup(c.uri, false, false), c.want);
+  }
+}
+
+TEST_F(NetSetupTest, InstallsTheTransport) {
+  ASSERT_OK(NetSetup("", false, false));
+  EXPECT_FALSE(installed().skipVerify);
+  EXPECT_TRUE(installed().rootsPem.empty());
+  EXPECT_FALSE(installed().proxy);
+  EXPECT_FALSE(installed().dialer);
+  EXPECT_EQ(installed().timeout, std::chrono::seconds(60));
+  EXPECT_EQ(installed().dialTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(installed().tlsHandshakeTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(installed().responseHeaderTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(installed().idleConnTimeout, std::chrono::seconds(180));
+  auto* direct = dynamic_cast<const DirectDialer*>(proxy::Direct().get());
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->DialTimeout(), std::chrono::seconds(30));
+
+  ASSERT_OK(NetSetup("", true, true));
+  EXPECT_TRUE(installed().skipVerify);
+  EXPECT_EQ(installed().rootsPem.data(), EmbeddedCaBundle().data());
+
+  ASSERT_OK(NetSetup("socks5://joe:pw@127.0.0.1:1081", false, false));
+  auto* socks = dynamic_cast<const proxy::Socks5*>(installed().dialer.get());
+  ASSERT_NE(socks, nullptr);
+  EXPECT_EQ(socks->Addr(), "127.0.0.1:1081");
+  EXPECT_EQ(socks->Forward(), proxy::Direct());
+  EXPECT_FALSE(installed().proxy);
+}
+
+TEST_F(NetSetupTest, HttpProxyExceptLinkLocal) {
+  ASSERT_OK(NetSetup("http://proxy.example:3128", false, false));
+  const ProxyFunc& choose = installed().proxy;
+  ASSERT_TRUE(choose);
+  for (const char* url : {"https://api.example.com/v2/ping", "http://10.0.0.1/", "http://169.253.0.1/"}) {
+    SCOPED_TRACE(url);
+    auto chosen = choose(*ParseURL(url));
+    ASSERT_OK(chosen);
+    ASSERT_TRUE(chosen->has_value());
+    EXPECT_EQ((*chosen)->host, "proxy.example:3128");
+  }
+  for (const char* url : {"http://169.254.169.254/latest/meta-data", "https://169.254.1.1:8443/"}) {
+    SCOPED_TRACE(url);
+    auto chosen = choose(*ParseURL(url));
+    ASSERT_OK(chosen);
+    EXPECT_FALSE(chosen->has_value());
+  }
+}
+
+TEST(CaBundle, EmbeddedRootsParse) {
+  auto count = CountPemCertificates(EmbeddedCaBundle());
+  ASSERT_OK(count);
+  EXPECT_GT(*count, 50);
+  EXPECT_ERROR(CountPemCertificates("not a certificate"), "invalid PEM");
+  EXPECT_ERROR(CountPemCertificates(""), "invalid PEM");
+}
+
+}  // namespace
+}  // namespace tq::xnet

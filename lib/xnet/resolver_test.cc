@@ -1,0 +1,103 @@
+#include "lib/xnet/resolver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lib/xnet/testing/fake_servers.h"
+#include "lib/xnet/testing/proxies.h"
+#include "testing/matchers.h"
+#include "testing/subprocess.h"
+
+namespace tq::xnet {
+namespace {
+
+using ::testing::ElementsAre;
+using xnet::testing::FakeDnsServer;
+using xnet::testing::TempDir;
+
+std::vector<std::string> texts(const std::vector<IP>& ips) {
+  std::vector<std::string> out;
+  for (const IP& ip : ips) out.push_back(ip.String());
+  return out;
+}
+
+TEST(BuiltinLookup, AsksTheNameServerDirectly) {
+  FakeDnsServer dns({{"svc.tq-test", {ParseIP("10.9.8.7"), ParseIP("2001:db8::7")}}});
+  TempDir dir;
+  xnet::testing::WriteFile(dir.File("hosts"), "");
+  BuiltinResolverConfig config{.nameservers = {dns.Addr()}, .hostsFile = dir.File("hosts")};
+
+  auto found = BuiltinLookup("svc.tq-test", config);
+  ASSERT_OK(found);
+  EXPECT_THAT(texts(*found), ElementsAre("10.9.8.7", "2001:db8::7"));
+  auto absolute = BuiltinLookup("SVC.tq-test.", config);
+  ASSERT_OK(absolute);
+  EXPECT_THAT(texts(*absolute), ElementsAre("10.9.8.7", "2001:db8::7"));
+  EXPECT_GE(dns.Queries(), 4);
+
+  EXPECT_ERROR(BuiltinLookup("nope.tq-test", config), "lookup nope.tq-test: no such host");
+}
+
+TEST(BuiltinLookup, HostsFileAndLiteralsNeedNoQuery) {
+  FakeDnsServer dns({});
+  TempDir dir;
+  xnet::testing::WriteFile(dir.File("hosts"),
+                           "# local names\n10.1.1.1 db.local db # primary\n2001:db8::5\tdb.local\nbad-line\n");
+  BuiltinResolverConfig config{.nameservers = {dns.Addr()}, .hostsFile = dir.File("hosts")};
+  auto found = BuiltinLookup("DB.local", config);
+  ASSERT_OK(found);
+  EXPECT_THAT(texts(*found), ElementsAre("10.1.1.1", "2001:db8::5"));
+  auto literal = BuiltinLookup("::ffff:10.2.2.2", config);
+  ASSERT_OK(literal);
+  EXPECT_THAT(texts(*literal), ElementsAre("10.2.2.2"));
+  EXPECT_EQ(dns.Queries(), 0);
+}
+
+TEST(SystemLookup, Localhost) {
+  auto found = SystemLookup("localhost");
+  ASSERT_OK(found);
+  EXPECT_THAT(texts(*found), ::testing::Contains("127.0.0.1"));
+}
+
+TEST(ResolverSwitch, ForcingTheBuiltinResolver) {
+  Resolvers fake{
+      .system = [](std::string_view host) -> core::Result<std::vector<IP>> {
+        return core::Fail("lookup " + std::string(host) + ": Invalid value for ai_flags");
+      },
+      .builtin = [](std::string_view) -> core::Result<std::vector<IP>> {
+        return std::vector<IP>{IP::V4(10, 0, 0, 9)};
+      },
+  };
+  ScopedResolvers scoped(fake);
+  ::unsetenv(kResolverEnv);
+  EXPECT_FALSE(BuiltinResolverForced());
+  EXPECT_ERROR(LookupHost("api.example.com"), "lookup api.example.com: Invalid value for ai_flags");
+  auto literal = LookupHost("10.0.0.1");  // literals never reach a resolver
+  ASSERT_OK(literal);
+
+  ForceBuiltinResolver();
+  EXPECT_TRUE(BuiltinResolverForced());
+  EXPECT_STREQ(std::getenv(kResolverEnv), "builtin");
+  auto found = LookupHost("api.example.com");
+  ASSERT_OK(found);
+  EXPECT_THAT(texts(*found), ElementsAre("10.0.0.9"));
+}
+
+// Run in a child started with TQ_DNS_RESOLVER=builtin (below).
+TEST(ResolverSwitch, DISABLED_ChildReportsForcedResolver) { EXPECT_TRUE(BuiltinResolverForced()); }
+
+TEST(ResolverSwitch, ChildrenInheritTheSwitch) {
+  for (auto [env, want] : {std::pair{"TQ_DNS_RESOLVER=builtin", 0}, std::pair{"TQ_DNS_RESOLVER=system", 1}}) {
+    SCOPED_TRACE(env);
+    auto r = tq::testing::RunProcess(tq::testing::ProcessSpec(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=ResolverSwitch.DISABLED_ChildReportsForcedResolver"},
+        {env, "PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(r.status, want) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tq::xnet

@@ -1,0 +1,151 @@
+// The real binary against the development API: registration, check-ins,
+// events, shut-down, unreachable and deactivated accounts, self-test and
+// self-delete.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testing/devapi_process.h"
+#include "testing/subprocess.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BackgroundProcess;
+using testing::Eventually;
+
+class Registration : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::unique_ptr<testing::DevApiProcess> api;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tq-reg-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, (dir / "devapi").string());
+    ASSERT_TRUE(api->Ok());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> args(std::vector<std::string> extra, const std::string& apiURI = "") const {
+    std::vector<std::string> a = {TQ_WARDEN_BINARY,
+                                  "--config-file=",
+                                  "--api-token=" + testing::kDevToken,
+                                  "--api-uri=" + (apiURI.empty() ? api->APIURI() : apiURI),
+                                  "--lock-dir=" + (dir / "lock").string(),
+                                  "--pid-dir=" + (dir / "run").string(),
+                                  "--foreground",
+                                  "--log-type=stderr",
+                                  "--hostname=reg-test-host"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  static bool hasEvent(const json& state, const std::string& type) {
+    for (const auto& e : state["events"])
+      if (e["type"] == type) return true;
+    return false;
+  }
+};
+
+TEST_F(Registration, RegistersChecksInAndReportsTheStop) {
+  struct Case {
+    int sig;
+    std::string message;
+  } cases[] = {{SIGTERM, "service 1.0.0 stopped: signal received (terminated)"},
+               {SIGINT, "tq-warden 1.0.0 stopped: signal received (interrupt)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    size_t before = api->State()["checkins"].size();
+    BackgroundProcess warden({args({"--log-level=6"})}, (dir / "out").string());
+    ASSERT_TRUE(Eventually([&] { return api->State()["checkins"].size() > before; })) << warden.Stderr();
+    json state = api->State();
+    ASSERT_EQ(state["hosts"].size(), 1u) << "the second run finds the host the first one registered";
+    EXPECT_EQ(state["hosts"][0]["type"], "os");
+    EXPECT_EQ(state["hosts"][0]["name"], "reg-test-host");
+    auto agents = state["agents"][std::to_string(state["hosts"][0]["id"].get<int>())];
+    ASSERT_EQ(agents.size(), 3u);
+    EXPECT_EQ(agents[1]["agent"], "tq-aggregator");
+    EXPECT_TRUE(hasEvent(state, "Agent Startup"));
+    ASSERT_GE(state["checkins"].size(), 1u);
+    EXPECT_EQ(state["checkins"].back()["status"]["tasks"][0]["name"], "Started");
+
+    warden.Signal(c.sig);
+    ASSERT_EQ(warden.Wait(), 0) << warden.Stderr();
+    state = api->State();
+    ASSERT_FALSE(state["events"].empty());
+    EXPECT_EQ(state["events"].back()["type"], "Agent Shutdown");
+    EXPECT_EQ(state["events"].back()["message"], c.message);
+    std::string log = warden.Stderr();
+    for (const char* line : {"looking for host with uuid", "added default agents for OS host", "checkin",
+                             "log level set to DEBUG", "has finished"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(Registration, UnreachableAPIAndDeactivatedAccount) {
+  // A port that was free a moment ago: nothing listens there.
+  std::string nowhere = "http://127.0.0.1:9/api";
+  auto once = testing::RunProcess({args({}, nowhere)});
+  EXPECT_EQ(once.status, 7);
+  EXPECT_NE(once.err.find("\nerror reaching API: "), std::string::npos) << once.err;
+
+  auto retried = testing::RunProcess(
+      {args({"--startup-network-retries=2", "--startup-network-retry-interval=50ms"}, nowhere)});
+  EXPECT_EQ(retried.status, 7);
+
+  ASSERT_EQ(api->Put("/admin/faults", R"({"path":"^/api/v2/hosts","status":401,"reason":"deactivated"})"), 204);
+  auto denied = testing::RunProcess({args({})});
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_NE(denied.err.find("] unauthorized\n"), std::string::npos) << denied.err;
+  EXPECT_NE(denied.err.find("[FATAL] pid["), std::string::npos) << denied.err;
+}
+
+TEST_F(Registration, SelfTestAndSelfDelete) {
+  auto selfTest = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {TQ_WARDEN_BINARY, "--config-file=", "--self-test", "--api-uri=" + api->APIURI()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return testing::RunProcess({a});
+  };
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+  } cases[] = {
+      {{"--api-token=" + testing::kDevToken}, 0},
+      {{"--api-token=NO"}, 0},
+      {{"--api-token=0123456789abcdef0123456789abcde"}, 3},
+      {{"--api-token=0123456789abcdef0123456789abcdeX"}, 3},
+      {{"--api-token=" + testing::kDevToken, "--proxy-uri=gopher://x"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra[0]);
+    auto r = selfTest(c.extra);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+  ASSERT_EQ(api->Put("/admin/faults", R"({"path":"/ping","status":500})"), 204);
+  auto down = selfTest({"--api-token=" + testing::kDevToken});
+  EXPECT_EQ(down.status, 7);
+  EXPECT_NE(down.err.find("unable to reach API (plain): 500 HTTP Status Code: 500 Internal Server Error"),
+            std::string::npos)
+      << down.err;
+
+  ASSERT_EQ(api->Delete("/admin/faults"), 204);
+  BackgroundProcess warden({args({})}, (dir / "out").string());
+  ASSERT_TRUE(Eventually([&] { return api->State()["hosts"].size() == 1; })) << warden.Stderr();
+  warden.Signal(SIGINT);
+  warden.Wait();
+  auto deleted = testing::RunProcess({{TQ_WARDEN_BINARY, "--config-file=", "--self-delete", "--hostname=reg-test-host",
+                                       "--api-token=" + testing::kDevToken, "--api-uri=" + api->APIURI()}});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_NE(deleted.err.find("successfully deleted"), std::string::npos);
+  EXPECT_TRUE(api->State()["hosts"].empty());
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,159 @@
+#include "warden/app/oshost.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/log/capture.h"
+#include "testing/fake_clock.h"
+#include "testing/httplib_client.h"
+#include "testing/matchers.h"
+#include "tools/tq-devapi/server.h"
+#include "warden/config/options.h"
+#include "warden/provider/api/api.h"
+#include "warden/provider/sys/sys.h"
+#include "warden/provider/table.h"
+
+namespace tq::warden::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// A development API in-process, reached through a real HTTP client; the
+// retry pauses go to `onSleep` instead of the clock.
+class OsHostTest : public ::testing::Test {
+ protected:
+  devapi::Server server{devapi::ServerOptions{kToken, "", "", "", ""}};
+  std::unique_ptr<apiclient::Client> client;
+  std::unique_ptr<httplib::Client> admin;
+  std::optional<provider::ScopedTable<provider::api::Table>> apiGuard;
+  std::optional<provider::ScopedTable<provider::sys::Table>> sysGuard;
+  testing::FakeClock clock;
+  std::vector<core::Duration> sleeps;
+  std::function<void()> onSleep = [] {};
+  sys::OsHostInfo info{"linux", "amd64", "6.1.0", "db7", ""};
+  log::ScopedCapture capture;
+
+  void SetUp() override {
+    ASSERT_OK(server.Start("127.0.0.1", 0));
+    client = std::make_unique<apiclient::Client>(server.BaseURL() + "/api", kToken,
+                                                 std::make_shared<testing::HttplibClient>());
+    admin = std::make_unique<httplib::Client>(server.BaseURL());
+    auto api = provider::api::API();
+    api.Agents = &client->Agents();
+    api.Hosts = &client->Hosts();
+    api.Events = &client->Events();
+    apiGuard.emplace(api);
+    auto sys = provider::sys::Table::WithClock(clock);
+    sys.Sleep = [this](core::Duration d) {
+      sleeps.push_back(d);
+      onSleep();
+    };
+    sysGuard.emplace(sys);
+  }
+
+  std::unique_ptr<config::OptionSet> options(std::vector<std::string> args) {
+    tq::config::Io io;
+    io.Args = [args] { return args; };
+    io.Environ = [] { return std::vector<std::string>{}; };
+    io.ReadFile = [](const std::string& p) -> core::Result<std::string> { return core::Fail("open " + p); };
+    io.Stdout = [](std::string_view) {};
+    io.Exit = [](int) {};
+    auto o = config::Options(io, clock);
+    EXPECT_TRUE(o.has_value());
+    return std::move(*o);
+  }
+  json state() { return json::parse(admin->Get("/admin/state")->body); }
+  void fault(const json& f) { ASSERT_EQ(admin->Put("/admin/faults", f.dump(), "application/json")->status, 204); }
+};
+
+TEST_F(OsHostTest, RegistersANewHostWithItsAgentsAndTheInstallHold) {
+  auto opts = options({"--install-id=42"});
+  auto found = LookupOsHost(*opts, info);
+  ASSERT_OK(found);
+  EXPECT_FALSE(*found);
+  auto host = RegisterOsHost(*opts, info);
+  ASSERT_OK(host);
+  EXPECT_EQ(host->ID, 1000u);
+  auto stored = state()["hosts"][0];
+  EXPECT_EQ(stored["uuid"], info.GetUUID());
+  EXPECT_EQ(stored["type"], "os");
+  EXPECT_EQ(stored["description"], "Server db7 version 6.1.0");
+  EXPECT_EQ(stored["os"], TargetOS());
+  EXPECT_EQ(stored["options"]["install-id"], "42");
+  EXPECT_EQ(opts->ConfigPollInterval().second, 5s) << "the registration hold runs";
+
+  ASSERT_OK(RegisterOsAgents(*opts, host->ID));
+  auto agents = state()["agents"]["1000"];
+  ASSERT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents[0]["agent"], "tq-warden");
+  EXPECT_EQ(agents[2]["agent"], "tq-os-metrics");
+  EXPECT_EQ(agents[1]["version"], opts->Version());
+  EXPECT_EQ(agents[1]["targetHost"], 1000);
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(OsHostTest, LookupCorrectsTheSystemAndRetriesDuplicates) {
+  auto opts = options({"--lookup-retry-interval=3s"});
+  apiclient::Host stale;
+  stale.UUID = info.GetUUID();
+  stale.Os = "freebsd";
+  stale.Arch = TargetArch();
+  ASSERT_OK(client->Hosts().Create(stale).result);
+  ASSERT_OK(client->Hosts().Create(stale).result);
+  onSleep = [&] { client->Hosts().Delete(1001); };
+
+  auto found = LookupOsHost(*opts, info);
+  ASSERT_OK(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->ID, 1000u);
+  EXPECT_EQ(sleeps, std::vector<core::Duration>{3s});
+  EXPECT_EQ(state()["hosts"][0]["os"], TargetOS());
+  auto lines = capture.Text();
+  EXPECT_NE(lines.find("host lookup by uuid found 2 hosts"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(std::string("updating OS from freebsd to ") + TargetOS()), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("updating arch"), std::string::npos);
+}
+
+TEST_F(OsHostTest, DeactivationEndsTheRetriesAPlain401DoesNot) {
+  auto opts = options({});
+  fault({{"path", "^/api/v2/hosts$"}, {"method", "POST"}, {"status", 401}, {"count", 1}});
+  auto host = RegisterOsHost(*opts, info);
+  ASSERT_OK(host);
+  EXPECT_EQ(sleeps, std::vector<core::Duration>{60s});
+  EXPECT_NE(capture.Text().find("unable to register OS (retrying in 1m0s): HTTP Status Code: 401 Unauthorized"),
+            std::string::npos);
+
+  ASSERT_EQ(admin->Put("/admin/deactivated", "true", "text/plain")->status, 204);
+  auto denied = RegisterOsHost(*opts, info);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
+  EXPECT_TRUE(LookupOsHost(*opts, info).error().Is(ErrUnauthorized));
+  EXPECT_TRUE(RegisterOsAgents(*opts, 1000).error().Is(ErrUnauthorized));
+}
+
+TEST_F(OsHostTest, APIOptionsYieldToEarlierSourcesAndTheReportMasksSecrets) {
+  auto* fromAPI = R"({"log-level":"6","checkin-interval":"30s"})";
+  ASSERT_EQ(admin->Put("/admin/hosts/1000/agents/tq-warden/config", fromAPI, "application/json")->status, 204);
+  auto opts = options({"--api-token=" + kToken, "--checkin-interval=45s"});
+  ApplyAPIOptions(*opts, 1000);
+  EXPECT_EQ(opts->LogLevel(), log::LogLevel::Debug);
+  EXPECT_EQ(log::GetLevel(), log::LogLevel::Debug);
+  EXPECT_EQ(opts->CheckinInterval(), 45s);
+
+  ReportConfig(*opts, 1000);
+  auto elems = state()["configReports"][0]["config"]["Elems"];
+  EXPECT_EQ(elems["log-level"], json({{"value", "6"}, {"source", "api"}}));
+  EXPECT_EQ(elems["help"], json({{"value", "false"}}));
+  EXPECT_EQ(elems["api-token"], json({{"value", "secret"}, {"source", "cmdline"}, {"sensitive", true}}));
+
+  auto quiet = options({"--log-level=4"});
+  ApplyAPIOptions(*quiet, 1000);
+  EXPECT_EQ(log::GetLevel(), log::LogLevel::Info);
+}
+
+}  // namespace
+}  // namespace tq::warden::app
