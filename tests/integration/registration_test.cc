@@ -128,6 +128,20 @@ TEST_F(Registration, SelfTestAndSelfDelete) {
     auto r = selfTest(c.extra);
     EXPECT_EQ(r.status, c.status) << r.err;
   }
+  struct Gateway {
+    const char* answer;
+    int status;
+  } gateways[] = {{R"({"TQSG":"OK"})", 0}, {R"({"TQSG":"ok"})", 10}, {"{", 10}};
+  for (const auto& g : gateways) {
+    SCOPED_TRACE(g.answer);
+    ASSERT_EQ(api->Put("/admin/gateway", g.answer), 204);
+    auto r = selfTest({"--api-token=" + testing::kDevToken, "--security-gateway=" + api->URL() + "/sg"});
+    EXPECT_EQ(r.status, g.status) << r.err;
+    if (g.status == 10) {
+      EXPECT_NE(r.err.find("unable to reach Security Gateway"), std::string::npos) << r.err;
+    }
+  }
+
   ASSERT_EQ(api->Put("/admin/faults", R"({"path":"/ping","status":500})"), 204);
   auto down = selfTest({"--api-token=" + testing::kDevToken});
   EXPECT_EQ(down.status, 7);

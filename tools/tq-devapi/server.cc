@@ -157,7 +157,7 @@ void Server::routes() {
     auto body = bodyJSON(req, res);
     if (!body) return;
     state_.Record("checkin", {{"host", id(req, 1)}, {"agent", req.matches[2].str()}, {"status", *body}, {"at", now()}});
-    res.status = 204;
+    res.status = 200;
   });
   s.Get(agentPath + "/commands", [this](const httplib::Request& req, httplib::Response& res) {
     sendJSON(res, {{"data", state_.Commands(id(req, 1), req.matches[2].str())}});
@@ -198,6 +198,17 @@ void Server::routes() {
     auto body = bodyJSON(req, res);
     if (!body) return;
     state_.Record("event", *body);
+    res.status = 204;
+  });
+
+  // A security gateway's ping, for the installer's self-test (base URL <server>/sg).
+  s.Get("/sg/v1/queries/ping", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(gatewayMu_);
+    res.set_content(gatewayAnswer_, "application/json");
+  });
+  s.Put("/admin/gateway", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(gatewayMu_);
+    gatewayAnswer_ = req.body;
     res.status = 204;
   });
 

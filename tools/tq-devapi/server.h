@@ -64,6 +64,8 @@ class Server {
   std::mutex faultsMu_;
   std::vector<Fault> faults_;
   std::atomic<bool> deactivated_{false};
+  std::mutex gatewayMu_;
+  std::string gatewayAnswer_ = R"({"TQSG":"OK"})";
 };
 
 }  // namespace tq::devapi

@@ -82,12 +82,11 @@ TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
   EXPECT_EQ(received["status"]["sha"], "abc123");
   EXPECT_EQ(received["status"]["tasks"], json::parse(R"([{"name":"Started","status":"OK","event":"","ts":)" +
                                                      std::to_string(sent.Tasks->at(0).Ts) + "}]"));
-  // The development API answers a check-in with 204.
+  EXPECT_NE(capture.Text().find("checkin OK"), std::string::npos);
+  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":204})", "application/json")->status, 204);
+  state.Send(1000);
   EXPECT_NE(capture.Text().find("checkin failed with http status 204 204 No Content"), std::string::npos)
       << capture.Text();
-  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":200})", "application/json")->status, 204);
-  state.Send(1000);
-  EXPECT_NE(capture.Text().find("checkin OK"), std::string::npos);
   ASSERT_EQ(admin->Delete("/admin/faults")->status, 204);
   ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":500})", "application/json")->status, 204);
   state.Send(1000);
