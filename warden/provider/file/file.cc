@@ -13,6 +13,7 @@
 
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
+#include "lib/xnet/http.h"
 #include "warden/provider/kernel/kernel.h"
 #include "warden/provider/table.h"
 
@@ -231,6 +232,41 @@ core::Result<digest::Bytes> sumFile(const std::string& path, digest::Hash& hash)
   return hash.Sum();
 }
 
+// Downloads are long: a release may be large and the link slow.
+constexpr core::Duration kDownloadLimit = std::chrono::seconds(600);
+
+core::Result<std::pair<FilePtr, std::int64_t>> download(const std::string& url, const std::string& dir,
+                                                        const std::string& prefix, digest::Hash* hash) {
+  auto tmp = CreateTemp(dir, prefix);
+  if (!tmp) return core::Fail(tmp.error());
+  FilePtr file = *tmp;
+  auto discard = [&](core::Error err) -> core::Result<std::pair<FilePtr, std::int64_t>> {
+    std::string name = file->Name();
+    (void)file->Close();
+    (void)Files().Remove(name);
+    return core::Fail(std::move(err));
+  };
+  std::int64_t written = 0;
+  xnet::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = kDownloadLimit;
+  req.onBody = [&](const char* data, std::size_t size) -> core::Status {
+    auto put = file->Write(data, size);
+    if (!put) return core::Fail(put.error());
+    if (hash != nullptr) hash->Update(data, size);
+    written += static_cast<std::int64_t>(size);
+    return core::Ok();
+  };
+  auto http = xnet::DefaultClient();
+  if (!http) return discard(core::Error("HTTP nil response"));
+  auto answer = http->Do(req);
+  if (!answer) return discard(answer.error());
+  if (answer->status != 200)
+    return discard(core::Error(fmt::format("got status {} for uri {}", answer->status, url)));
+  return std::pair<FilePtr, std::int64_t>{file, written};
+}
+
 }  // namespace
 
 std::string ModeText(mode_t mode) {
@@ -287,6 +323,7 @@ Table Table::Default() {
   t.Copy = copyFile;
   t.Move = moveFile;
   t.Sum = sumFile;
+  t.Download = download;
   return t;
 }
 

@@ -57,9 +57,17 @@ struct Table {
   std::function<core::Status(const std::string& from, const std::string& to)> Move;
   // Feeds the file's bytes to `hash` (reset by the caller) and returns its digest.
   std::function<core::Result<digest::Bytes>(const std::string& path, digest::Hash& hash)> Sum;
+  // GETs `url` into a new temporary file "<prefix><random>" in `dir`, feeding
+  // every byte to `hash` when given; returns the open file (at its end) and
+  // the byte count. On any failure nothing is left behind.
+  std::function<core::Result<std::pair<FilePtr, std::int64_t>>(const std::string& url, const std::string& dir,
+                                                               const std::string& prefix, digest::Hash* hash)>
+      Download;
 
   static Table Default();
-  bool Complete() const { return Open && NewFromFd && Pipe && Remove && Rename && Chmod && Copy && Move && Sum; }
+  bool Complete() const {
+    return Open && NewFromFd && Pipe && Remove && Rename && Chmod && Copy && Move && Sum && Download;
+  }
 };
 
 const Table& Files();

@@ -173,3 +173,42 @@ TEST_F(FileTest, TempFilesAreUniqueInACreatedDirectory) {
 
 }  // namespace
 }  // namespace tq::warden::provider::file
+
+#include <httplib.h>
+
+namespace tq::warden::provider::file {
+namespace {
+
+TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
+  httplib::Server server;
+  server.Get("/release", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "application/octet-stream"); });
+  server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;  // the connection drops mid-body
+    });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string downloads = (dir / "dl").string();
+
+  auto sha = digest::NewSHA256();
+  auto got = Files().Download(base + "/release", downloads, "tq-aggregator.", sha.get());
+  ASSERT_OK(got);
+  EXPECT_EQ(got->second, 3);
+  EXPECT_EQ(digest::Hex(sha->Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*got->first->Seek(0, SEEK_CUR), 3);
+  EXPECT_EQ(got->first->Name().rfind(downloads + "/tq-aggregator.", 0), 0u);
+  (void)got->first->Close();
+  fs::remove(got->first->Name());
+
+  EXPECT_ERROR(Files().Download(base + "/missing", downloads, "x.", nullptr), "got status 404 for uri " + base + "/missing");
+  EXPECT_FALSE(Files().Download(base + "/cut", downloads, "x.", nullptr));
+  EXPECT_TRUE(fs::is_empty(downloads)) << "no temporary file is left behind";
+  server.stop();
+}
+
+}  // namespace
+}  // namespace tq::warden::provider::file
