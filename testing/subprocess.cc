@@ -10,10 +10,11 @@
 
 namespace tq::testing {
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
-  ProcessResult result;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+namespace {
+
+// Starts spec's program with `out` and `err` as its descriptors 1 and 2,
+// /dev/null as 0 and nothing else open.
+pid_t spawn(const ProcessSpec& spec, int out, int err) {
   std::vector<std::string> env = spec.env;
   if (env.empty()) env.push_back("PATH=/usr/bin:/bin");
   std::vector<char*> argv, envp;
@@ -21,11 +22,10 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(out, 1);
+    dup2(err, 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     // Nothing the test runner holds open may leak into the program.
@@ -34,6 +34,16 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const ProcessSpec& spec) {
+  ProcessResult result;
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  pid_t pid = spawn(spec, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
   auto deadline = std::chrono::steady_clock::now() + spec.limit;
@@ -80,27 +90,9 @@ namespace tq::testing {
 
 BackgroundProcess::BackgroundProcess(const ProcessSpec& spec, const std::string& outputDir)
     : outPath_(outputDir + "/stdout"), errPath_(outputDir + "/stderr") {
-  std::vector<std::string> env = spec.env;
-  if (env.empty()) env.push_back("PATH=/usr/bin:/bin");
-  std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    // Nothing the test runner holds open may leak into the program.
-    close_range(3, ~0U, 0);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_ = spawn(spec, out, err);
   close(out);
   close(err);
 }
