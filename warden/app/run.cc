@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/aws/parameter_store.h"
 #include "lib/daemon/affinity.h"
 #include "lib/daemon/daemon.h"
 #include "lib/log/log.h"
@@ -21,7 +22,9 @@
 #include "warden/checkin/checkin.h"
 #include "warden/event/event.h"
 #include "warden/provider/api/api.h"
+#include "warden/prochelper/prochelper.h"
 #include "warden/provider/kernel/kernel.h"
+#include "warden/provider/ps/ps.h"
 #include "warden/service/checkin/checkin_service.h"
 #include "warden/app/signals.h"
 #include "warden/app/startup.h"
@@ -134,6 +137,8 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
   services.Add(checkins);
 
   checkKernel(info->Version, host.ID);
+  core::Signal quitHelper;
+  provider::ps::SetBindingsLookup(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID));
   if (opts.FetchConfig()) ApplyAPIOptions(opts, host.ID);
   ReportConfig(opts, host.ID);
   log::Debugf("discovery drivers: {}", core::QuotedListText({}));
@@ -160,6 +165,7 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
   log::Printf("{} version {} has finished", opts.AppName(), opts.Version());
   RemovePidfile(pidfile);
   quitSignals.Fire();
+  quitHelper.Fire();
   return kOK;
 }
 
@@ -175,6 +181,7 @@ int Main(int argc, char** argv) {
 
   StartupErrors errors([](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); });
   StartupEnv env{tq::config::DefaultIo(argc, argv), &core::SystemClock(), &errors, {}, {}};
+  env.io.ReadParameterStore = aws::ParameterStoreReader();
   auto outcome = Startup(env);
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   auto& opts = *std::get<std::unique_ptr<config::OptionSet>>(outcome);

@@ -1,0 +1,132 @@
+// The wire formats around the signature: XML answers, error answers of both
+// protocols, form encoding and timestamps.
+
+#include <gtest/gtest.h>
+
+#include "lib/aws/client.h"
+#include "lib/aws/sts.h"
+#include "lib/aws/xml.h"
+#include "testing/matchers.h"
+
+namespace tq::aws {
+namespace {
+
+TEST(Xml, ReadsWhatAwsSends) {
+  auto doc = ParseXml(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- leading comment -->
+<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
+  <AssumeRoleResult>
+    <Credentials>
+      <AccessKeyId>ASIA&amp;1</AccessKeyId>
+      <SecretAccessKey><![CDATA[a<b>&c]]></SecretAccessKey>
+      <SessionToken>t&#x2F;o&#107;en&lt;&gt;&quot;&apos;</SessionToken>
+      <Empty/>
+      <Expiration>2024-01-02T03:04:05Z</Expiration>
+    </Credentials>
+    <ns:Item a="1>2">x</ns:Item><ns:Item>y</ns:Item>
+  </AssumeRoleResult>
+</AssumeRoleResponse>
+)");
+  ASSERT_OK(doc);
+  EXPECT_EQ(doc->name, "AssumeRoleResponse");
+  const XmlElement* creds = doc->Find("Credentials");
+  ASSERT_NE(creds, nullptr);
+  EXPECT_EQ(creds->ChildText("AccessKeyId"), "ASIA&1");
+  EXPECT_EQ(creds->ChildText("SecretAccessKey"), "a<b>&c");
+  EXPECT_EQ(creds->ChildText("SessionToken"), "t/oken<>\"'");
+  EXPECT_NE(creds->Child("Empty"), nullptr);
+  EXPECT_EQ(creds->ChildText("Missing"), "");
+  auto items = doc->Child("AssumeRoleResult")->Children("Item");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]->text, "y");
+}
+
+TEST(Xml, RejectsMalformedDocuments) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "<a>";
+  for (int i = 0; i < 100; ++i) deep += "</a>";
+  for (const char* text : {"", "plain text", "<a>", "<a></b>", "<a>&bogus;</a>", "<a>&#0;</a>", "<a></a><b></b>",
+                           "<a><![CDATA[x</a>", "<a x=\"></a>"}) {
+    SCOPED_TRACE(text);
+    EXPECT_ERROR(ParseXml(text), "malformed XML answer");
+  }
+  EXPECT_ERROR(ParseXml(deep), "malformed XML answer");
+}
+
+TEST(ErrorAnswers, BecomeCodeAndMessage) {
+  struct Case {
+    std::string name;
+    xnet::HttpResponse response;
+    std::string text;
+  };
+  auto answer = [](int status, std::string statusText, std::string body, xnet::Headers headers = {}) {
+    xnet::HttpResponse r;
+    r.status = status;
+    r.statusText = std::move(statusText);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  };
+  const Case cases[] = {
+      {"JSON with a qualified type",
+       answer(400, "400 Bad Request",
+              R"({"__type":"com.amazonaws.ssm#ParameterNotFound","message":"Parameter /x not found."})"),
+       "ParameterNotFound: Parameter /x not found."},
+      {"JSON with Message",
+       answer(400, "400 Bad Request", R"({"__type":"ValidationException","Message":"bad path"})"),
+       "ValidationException: bad path"},
+      {"code in the header wins, with its suffix cut",
+       answer(400, "400 Bad Request", R"({"__type":"Other","message":"m"})",
+              {{"x-amzn-ErrorType", "AccessDeniedException:http://internal.amazon.com/"}}),
+       "AccessDeniedException: m"},
+      {"query-protocol XML",
+       answer(403, "403 Forbidden",
+              "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>Not authorized to perform "
+              "sts:AssumeRoleWithWebIdentity</Message></Error><RequestId>1</RequestId></ErrorResponse>"),
+       "AccessDenied: Not authorized to perform sts:AssumeRoleWithWebIdentity"},
+      {"container agent JSON", answer(401, "401 Unauthorized", R"({"code":"Unauthorized","message":"bad token"})"),
+       "Unauthorized: bad token"},
+      {"no body", answer(503, "503 Service Unavailable", ""), "503 Service Unavailable"},
+      {"unreadable body", answer(500, "", "<html>oops"), "HTTP status 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorText(c.response), c.text);
+  }
+}
+
+TEST(Protocol, FormEncodingAndTimestamps) {
+  EXPECT_EQ(FormEncode({{"Action", "AssumeRoleWithWebIdentity"}, {"RoleArn", "arn:aws:iam::1:role/r x"},
+                        {"WebIdentityToken", "a.b+c/d="}}),
+            "Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr%20x&WebIdentityToken=a.b%2Bc%"
+            "2Fd%3D");
+
+  struct Case {
+    std::string text;
+    std::int64_t unixNanos;  // -1: malformed
+  } cases[] = {
+      {"2024-03-05T06:07:08Z", 1709618828'000000000},
+      {"2024-03-05T06:07:08.25Z", 1709618828'250000000},
+      {"2024-03-05T06:07:08.123456789123Z", 1709618828'123456789},
+      {"2024-03-05T08:07:08+02:00", 1709618828'000000000},
+      {"2024-03-05T01:07:08-05:00", 1709618828'000000000},
+      {"2024-03-05 06:07:08Z", -1},
+      {"2024-03-05T06:07:08", -1},
+      {"2024-03-05T06:07:08.Z", -1},
+      {"24-03-05T06:07:08Z", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseTimestamp(c.text);
+    if (c.unixNanos < 0) {
+      EXPECT_FALSE(t.has_value());
+    } else {
+      ASSERT_OK(t);
+      EXPECT_EQ(t->time_since_epoch().count(), c.unixNanos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tq::aws

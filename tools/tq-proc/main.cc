@@ -1,0 +1,74 @@
+// tq-proc: reads the listening TCP addresses of other users' processes for
+// a tq-warden that runs without root. It serves requests on its standard
+// input until that closes, answering each one on its standard output;
+// its log lines go to standard error, which the warden copies into its own
+// log.
+//
+// On Linux it needs CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE to read another
+// user's /proc/<pid>/fd; it is installed with those as file capabilities,
+// not setuid root (see README.md, "Unprivileged operation").
+
+#include <unistd.h>
+
+#include "generated/build_info.h"
+#include "lib/log/log.h"
+#include "lib/sys/bindings.h"
+#include "tools/tq-proc/protocol.h"
+
+namespace {
+
+using namespace tq;
+
+enum Status { kDone = 0, kBadRequest = 2, kOutputGone = 3 };
+
+tqproc::GetProcessBindingsResponse lookup(const tqproc::GetProcessBindingsArgs& args) {
+  tqproc::GetProcessBindingsResponse response;
+  // A failure is logged by GetProcessBindings and answered as no bindings:
+  // the client needs exactly one answer per request whatever happens.
+  if (auto bindings = sys::GetProcessBindings(args.Pid, args.Ppid, args.NameForLog, args.SortBinds)) {
+    response.Bind = std::move(bindings->Bind);
+    response.Namespace = std::move(bindings->Namespace);
+  }
+  return response;
+}
+
+int serve() {
+  tqproc::RecordReader in(STDIN_FILENO);
+  tqproc::RecordWriter out(STDOUT_FILENO);
+  while (true) {
+    auto request = in.Next();
+    if (!request) {
+      if (request.error().Is(tqproc::ErrEndOfStream)) return kDone;
+      log::Warnf("tq-proc: reading request: {}", request.error().Message());
+      return kBadRequest;
+    }
+    core::Status sent;
+    if (request->type == tqproc::GetVersionArgs::kTypeName) {
+      sent = out.Write(tqproc::GetVersionResponse{build::kVersion, build::kBuildVersion});
+    } else if (request->type == tqproc::GetProcessBindingsArgs::kTypeName) {
+      auto args = tqproc::Decode<tqproc::GetProcessBindingsArgs>(*request);
+      if (!args) {
+        log::Warnf("tq-proc: {}", args.error().Message());
+        return kBadRequest;
+      }
+      sent = out.Write(lookup(*args));
+    } else {
+      // Answering nothing would leave the client waiting; ending closes our
+      // output, which the client reads as the end of the exchange.
+      log::Warnf("tq-proc: unknown request {}", request->type);
+      return kBadRequest;
+    }
+    if (!sent) {
+      log::Warnf("tq-proc: writing response: {}", sent.error().Message());
+      return kOutputGone;
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  // The warden's log stamps the lines it copies from us.
+  tq::log::SetDestination({nullptr, false});
+  return serve();
+}

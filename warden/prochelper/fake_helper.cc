@@ -1,0 +1,54 @@
+// A scripted stand-in for tq-proc, started by prochelper_test. What it does
+// is chosen by the name it is started under (argv[0], a link to it):
+//
+//   ...-normal              answers every request; Bind is NameForLog split
+//                           at "," (none when empty), Namespace "ns<Ppid>"
+//                           when Ppid is not 0; NameForLog "die" ends it
+//                           without an answer
+//   ...-exit-after-version  answers GetVersion, then ends
+//   ...-silent              ends before reading anything
+//   ...-garbage             answers GetVersion with bytes that are no record
+//
+// It reports "fake helper: started pid <pid>" and every request on
+// standard error.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/core/text.h"
+#include "tools/tq-proc/protocol.h"
+
+using namespace tq;
+
+int main(int, char** argv) {
+  const std::string self = argv[0];
+  auto mode = [&](const char* suffix) { return self.ends_with(suffix); };
+  std::fprintf(stderr, "fake helper: started pid %d\n", static_cast<int>(::getpid()));
+  if (mode("-silent")) return 0;
+
+  tqproc::RecordReader in(STDIN_FILENO);
+  tqproc::RecordWriter out(STDOUT_FILENO);
+  while (true) {
+    auto request = in.Next();
+    if (!request) return 0;
+    std::fprintf(stderr, "fake helper: %s\n", request->type.c_str());
+    if (request->type == tqproc::GetVersionArgs::kTypeName) {
+      if (mode("-garbage")) {
+        const char junk[] = "\x00\x00\x00\x03" "abc";
+        return ::write(STDOUT_FILENO, junk, sizeof junk - 1) < 0 ? 1 : 0;
+      }
+      if (!out.Write(tqproc::GetVersionResponse{"fake-1.0", "fake build"})) return 1;
+      if (mode("-exit-after-version")) return 0;
+      continue;
+    }
+    auto args = tqproc::Decode<tqproc::GetProcessBindingsArgs>(*request);
+    if (!args) return 2;
+    if (args->NameForLog == "die") return 0;
+    tqproc::GetProcessBindingsResponse response;
+    if (!args->NameForLog.empty()) response.Bind = core::Split(args->NameForLog, ',');
+    if (args->Ppid != 0) response.Namespace = "ns" + std::to_string(args->Ppid);
+    if (!out.Write(response)) return 1;
+  }
+}

@@ -1,0 +1,248 @@
+#include "warden/prochelper/prochelper.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/core/text.h"
+#include "lib/log/log.h"
+#include "lib/log/stream.h"
+#include "lib/sys/bindings.h"
+#include "lib/sys/sys.h"
+#include "tools/tq-proc/protocol.h"
+#include "warden/event/event.h"
+#include "warden/provider/file/file.h"
+
+namespace tq::warden::prochelper {
+namespace {
+
+namespace file = provider::file;
+namespace ps = provider::ps;
+
+// The privilege kind whose holder reads every process's descriptors.
+constexpr std::uint8_t kProcessPrivileges = 5;
+
+std::optional<sys::Bindings> directLookup(int pid, int ppid, const std::string& name, bool sortBinds) {
+  return sys::GetProcessBindings(pid, ppid, name, sortBinds);
+}
+
+std::optional<sys::Bindings> noBindings(int, int, const std::string&, bool) { return std::nullopt; }
+
+// Copies the helper's standard error into the log, one line per line.
+void copyLines(const file::FilePtr& reader) {
+  std::string pending;
+  char buf[4096];
+  while (true) {
+    auto n = reader->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    pending.append(buf, *n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      log::Output(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() >= log::kMaxStreamLine) {
+      log::Output(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) log::Output(pending);
+}
+
+class tqprocHelper {
+ public:
+  tqprocHelper(core::Signal ctx, std::string helperBinary) : ctx_(std::move(ctx)), helperBinary_(std::move(helperBinary)) {}
+
+  ~tqprocHelper() {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& h : helpers_) h->cancel.Fire();
+    }
+    // Each watcher reaps its helper and takes the lock once more on the way
+    // out, so the lock must be free while they are joined here.
+    helpers_.clear();
+  }
+
+  std::optional<sys::Bindings> Lookup(int pid, int ppid, const std::string& name, bool sortBinds) {
+    std::lock_guard lock(mu_);
+    if (cmd_ == nullptr) {
+      if (auto started = init(); !started) {
+        log::Warn(started.error().Message());
+        return std::nullopt;
+      }
+    }
+    running& helper = *cmd_;
+    tqproc::RecordWriter request(helper.toHelper->OsFile());
+    if (auto sent = request.Write(tqproc::GetProcessBindingsArgs{pid, ppid, name, sortBinds}); !sent) {
+      log::Warnf("Process Helper GetProcessBindings encoding failed: {}", sent.error().Message());
+      abandon(helper);
+      return std::nullopt;
+    }
+    auto response = tqproc::RecordReader(helper.fromHelper->OsFile()).Read<tqproc::GetProcessBindingsResponse>();
+    if (!response) {
+      log::Warnf("Process Helper GetProcessBindings decoding failed: {}", response.error().Message());
+      abandon(helper);
+      return std::nullopt;
+    }
+    // The helper sorted already when asked to; only the normalisation is
+    // left to do here.
+    auto binds = sys::sanitizedBinds(std::move(response->Bind), false);
+    if (!binds) return std::nullopt;
+    return sys::Bindings{std::move(*binds), std::move(response->Namespace)};
+  }
+
+ private:
+  // One started helper and the tasks around it. Members are destroyed in
+  // reverse order: the tasks are joined before what they use goes away.
+  struct running {
+    ps::ProcessPtr cmd;
+    file::FilePtr toHelper;    // our end of its standard input
+    file::FilePtr fromHelper;  // our end of its standard output
+    core::Signal cancel;       // fired: the helper is killed
+    std::atomic<bool> finished{false};
+    std::jthread canceller;
+    std::jthread stderrCopier;
+    std::jthread watcher;
+  };
+
+  // Starts a helper and exchanges versions; under mu_.
+  core::Status init() {
+    retireFinished();
+    if (ctx_.Fired()) return core::Fail("context canceled");
+
+    auto in = file::Files().Pipe();
+    if (!in) return core::Fail(fmt::format("Process Helper StdinPipe failed: {}", in.error().Message()));
+    auto out = file::Files().Pipe();
+    if (!out) return core::Fail(fmt::format("Process Helper StdoutPipe failed: {}", out.error().Message()));
+    auto err = file::Files().Pipe();
+    if (!err) return core::Fail(fmt::format("Process Helper exec {} failed: {}", core::Quote(helperBinary_),
+                                            err.error().Message()));
+    ps::ProcAttr attr;
+    attr.Files = {in->first, out->second, err->second};
+    auto cmd = ps::Ps().StartProcess(helperBinary_, {helperBinary_}, attr);
+    // From here on only the helper holds its ends: ours would keep our reads
+    // from ever seeing it go.
+    attr.Files.clear();
+    (void)in->first->Close();
+    (void)out->second->Close();
+    (void)err->second->Close();
+    if (!cmd) {
+      return core::Fail(
+          fmt::format("Process Helper exec {} failed: {}", core::Quote(helperBinary_), cmd.error().Message()));
+    }
+
+    auto helper = std::make_unique<running>();
+    running* h = helper.get();
+    h->cmd = *cmd;
+    h->toHelper = in->second;
+    h->fromHelper = out->first;
+    h->canceller = std::jthread([this, h] {
+      core::WaitAny({&ctx_, &h->cancel});
+      (void)h->cmd->Kill(SIGKILL);
+    });
+    h->stderrCopier = std::jthread([reader = err->first] { copyLines(reader); });
+
+    auto fail = [&](std::string message) -> core::Status {
+      h->cancel.Fire();
+      (void)h->cmd->Wait();
+      return core::Fail(std::move(message));
+    };
+    if (auto sent = tqproc::RecordWriter(h->toHelper->OsFile()).Write(tqproc::GetVersionArgs{}); !sent)
+      return fail(fmt::format("Process Helper GetVersion encoding failed: {}", sent.error().Message()));
+    auto version = tqproc::RecordReader(h->fromHelper->OsFile()).Read<tqproc::GetVersionResponse>();
+    if (!version) return fail(fmt::format("Process Helper GetVersion decoding failed: {}", version.error().Message()));
+    log::Printf("tq-proc process helper version {} build {}", version->Version, version->BuildVersion);
+
+    h->watcher = std::jthread([this, h] { watch(*h); });
+    cmd_ = h;
+    helpers_.push_back(std::move(helper));
+    return core::Ok();
+  }
+
+  // The only task that waits for the helper.
+  void watch(running& helper) {
+    auto state = helper.cmd->Wait();
+    std::string exit = !state ? state.error().Message() : (*state)->Success() ? "<nil>" : (*state)->String();
+    {
+      std::lock_guard lock(mu_);
+      log::Printf("Process Helper finished with exit code: {}", exit);
+      if (cmd_ == &helper) cmd_ = nullptr;
+    }
+    helper.cancel.Fire();
+    helper.finished = true;
+  }
+
+  // A failed exchange leaves request and response out of step for good, so
+  // the helper is killed and the next lookup starts a new one; under mu_.
+  void abandon(running& helper) {
+    helper.cancel.Fire();
+    if (cmd_ == &helper) cmd_ = nullptr;
+  }
+
+  // Joins the tasks of helpers whose watcher is done; under mu_ (none of
+  // them takes it any more).
+  void retireFinished() {
+    helpers_.remove_if([](const std::unique_ptr<running>& h) { return h->finished.load(); });
+  }
+
+  std::mutex mu_;  // the helper lock: one exchange at a time, and the helper's start and end
+  const core::Signal ctx_;
+  const std::string helperBinary_;
+  running* cmd_ = nullptr;  // the helper in use, or none
+  std::list<std::unique_ptr<running>> helpers_;
+};
+
+}  // namespace
+
+core::Status CheckExePermissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return core::Fail(fmt::format("Could not stat() file {}: {}", core::Quote(path),
+                                  core::Error::FromErrno("stat " + path, errno).Message()));
+  }
+  const std::string mode = file::ModeText(st.st_mode & 0777);
+  if (mode.size() < kWantedPermissions.size()) {
+    return core::Fail(fmt::format("File permissions for {} are {} and length >={} expected", core::Quote(path),
+                                  core::Quote(mode), kWantedPermissions.size()));
+  }
+  const std::string last = mode.substr(mode.size() - kWantedPermissions.size());
+  if (last != kWantedPermissions) {
+    return core::Fail(fmt::format("File permissions for {} are {} and expected {}", core::Quote(path),
+                                  core::Quote(last), core::Quote(kWantedPermissions)));
+  }
+  return core::Ok();
+}
+
+provider::ps::BindingsLookup HelperLookup(core::Signal cancel, const std::string& helperPath) {
+  auto helper = std::make_shared<tqprocHelper>(std::move(cancel), helperPath);
+  return [helper](int pid, int ppid, const std::string& name, bool sortBinds) {
+    return helper->Lookup(pid, ppid, name, sortBinds);
+  };
+}
+
+provider::ps::BindingsLookup ChooseLookup(core::Signal cancel, const std::string& helperPath, std::uint64_t osHostId,
+                                          bool privileged) {
+  if (helperPath.empty() || privileged) return directLookup;
+  if (auto checked = CheckExePermissions(helperPath); !checked) {
+    const std::string& problem = checked.error().Message();
+    log::Warnf("{}: {}", kMisconfigured, problem);
+    (void)event::Send(osHostId, std::string(kMisconfigured), "crit", problem);
+    return noBindings;
+  }
+  return HelperLookup(std::move(cancel), helperPath);
+}
+
+provider::ps::BindingsLookup GetProcessBindings(core::Signal cancel, const std::string& helperPath,
+                                                std::uint64_t osHostId) {
+  return ChooseLookup(std::move(cancel), helperPath, osHostId, sys::CurrentProcessHasPrivileges(kProcessPrivileges));
+}
+
+}  // namespace tq::warden::prochelper

@@ -1,0 +1,45 @@
+#pragma once
+// Listening addresses of other users' processes when the program runs
+// without root: the lookups are handed to the process helper, tq-proc, a
+// separate program with just the privileges that reading them needs. The
+// helper is started on the first lookup, spoken to over its standard input
+// and output, and started again after it has ended.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/core/error.h"
+#include "lib/core/signal.h"
+#include "warden/provider/ps/ps.h"
+
+namespace tq::warden::prochelper {
+
+// The warning's prefix and the event type of a helper file that fails the
+// checks.
+inline constexpr std::string_view kMisconfigured = "Process Helper Misconfigured";
+// What the helper's permission bits must read as: only its owner may read
+// and run it, and nobody may change it.
+inline constexpr std::string_view kWantedPermissions = "r-x------";
+
+// Errors: "Could not stat() file %q: %s", "File permissions for %q are %q
+// and expected %q".
+core::Status CheckExePermissions(const std::string& path);
+
+// The lookup behind ps::Process::TCPBindings, chosen once at start-up with
+// the process-helper option: the direct one when running as root or
+// without a helper; the helper's when its file passes the checks (it starts
+// on the first lookup); otherwise one that never finds bindings, after a
+// "crit" event for the OS host. Firing `cancel` ends the helper for good.
+provider::ps::BindingsLookup GetProcessBindings(core::Signal cancel, const std::string& helperPath,
+                                                std::uint64_t osHostId);
+
+// The same choice with the privilege test given (tests run as root).
+provider::ps::BindingsLookup ChooseLookup(core::Signal cancel, const std::string& helperPath, std::uint64_t osHostId,
+                                          bool privileged);
+
+// The helper-backed lookup alone, without the file checks. Every copy of
+// the returned function shares one helper; the last one to go stops it.
+provider::ps::BindingsLookup HelperLookup(core::Signal cancel, const std::string& helperPath);
+
+}  // namespace tq::warden::prochelper

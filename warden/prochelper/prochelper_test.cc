@@ -1,0 +1,290 @@
+#include "warden/prochelper/prochelper.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/log/capture.h"
+#include "testing/matchers.h"
+#include "testing/subprocess.h"
+#include "warden/prochelper/test_support.h"
+#include "warden/provider/api/api.h"
+#include "warden/provider/table.h"
+
+namespace tq::warden::prochelper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class recordingEvents final : public apiclient::EventsService {
+ public:
+  apiclient::Done Create(apiclient::Event& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    return {core::Ok(), std::nullopt};
+  }
+  std::mutex mu;
+  std::vector<apiclient::Event> events;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ProcHelperTest : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("tq-prochelper-test-" + std::to_string(::getpid()));
+  log::ScopedCapture capture;
+  recordingEvents events;
+  std::optional<provider::ScopedTable<provider::api::Table>> api;
+
+  void SetUp() override {
+    fs::create_directories(dir);
+    auto table = provider::api::API();
+    table.Events = &events;
+    api.emplace(table);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // The fake helper under a name that selects its behaviour.
+  std::string fake(const std::string& mode) {
+    fs::path link = dir / ("fake-" + mode);
+    fs::create_symlink(FAKE_HELPER_PATH, link);
+    return link.string();
+  }
+
+  // A file with the given permission bits.
+  std::string helperFile(const std::string& name, mode_t mode) {
+    fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), mode);
+    return path.string();
+  }
+
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    return tq::testing::Eventually([&] { return capture.Text().find(text) != std::string::npos; }, limit);
+  }
+  size_t helperStarts() { return count(capture.Text(), "tq-proc process helper version"); }
+};
+
+TEST_F(ProcHelperTest, CheckExePermissionsWantsExactlyOwnerReadAndExecute) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* shown;  // null: accepted
+  } cases[] = {
+      {"ok", 0500, nullptr},          {"setuid", 04500, nullptr},       {"group", 0550, "r-xr-x---"},
+      {"writable", 0700, "rwx------"}, {"everyone", 0555, "r-xr-xr-x"}, {"readonly", 0400, "r--------"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = helperFile(c.name, c.mode);
+    if (c.shown == nullptr) {
+      EXPECT_OK(CheckExePermissions(path));
+    } else {
+      EXPECT_ERROR(CheckExePermissions(path),
+                   "File permissions for \"" + path + "\" are \"" + c.shown + "\" and expected \"r-x------\"");
+    }
+  }
+  std::string missing = (dir / "missing").string();
+  EXPECT_ERROR(CheckExePermissions(missing),
+               "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
+}
+
+TEST_F(ProcHelperTest, AMisconfiguredHelperIsReportedOnceAndFindsNothing) {
+  std::string path = helperFile("tq-proc", 0700);
+  core::Signal cancel;
+  auto lookup = ChooseLookup(cancel, path, 42, false);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(lookup(::getpid(), 0, "self", true));
+
+  const std::string problem = "File permissions for \"" + path + "\" are \"rwx------\" and expected \"r-x------\"";
+  EXPECT_EQ(count(capture.Text(), "[WARN] pid[" + std::to_string(::getpid()) +
+                                      "] Process Helper Misconfigured: " + problem + "\n"),
+            1u)
+      << capture.Text();
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].Host, 42u);
+  EXPECT_EQ(events.events[0].Type, "Process Helper Misconfigured");
+  EXPECT_EQ(events.events[0].Level, "crit");
+  EXPECT_EQ(events.events[0].Message, problem);
+  EXPECT_EQ(helperStarts(), 0u);
+}
+
+TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
+  auto listener = testing::Listener::Start();
+  ASSERT_OK(listener);
+  // Mode 0755: it would fail the checks, which must not even run.
+  std::string helper = fake("normal");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool privileged;
+  } cases[] = {{"privileged", helper, true}, {"no helper", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = ChooseLookup(core::Signal(), c.path, 42, c.privileged);
+    auto bindings = lookup((*listener)->Pid(), ::getpid(), "listener", true);
+    ASSERT_TRUE(bindings);
+    EXPECT_EQ(bindings->String(), (*listener)->Bindings());
+  }
+  EXPECT_EQ(helperStarts(), 0u);
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(capture.Text().find("Misconfigured"), std::string::npos);
+
+  if (::geteuid() == 0) {
+    auto lookup = GetProcessBindings(core::Signal(), "/nonexistent/tq-proc", 42);
+    EXPECT_TRUE(lookup((*listener)->Pid(), 0, "listener", false));
+    EXPECT_TRUE(events.events.empty());
+  }
+}
+
+TEST_F(ProcHelperTest, TheRealHelperAnswersWithTheListenersBindings) {
+  auto listener = testing::Listener::Start();
+  ASSERT_OK(listener);
+  auto lookup = HelperLookup(core::Signal(), TQ_PROC_PATH);
+  auto bindings = lookup((*listener)->Pid(), ::getpid(), "listener", true);
+  ASSERT_TRUE(bindings) << capture.Text();
+  EXPECT_EQ(bindings->String(), (*listener)->Bindings());
+  EXPECT_FALSE(lookup(::getpid(), ::getppid(), "self", true));
+  EXPECT_EQ(helperStarts(), 1u);
+  EXPECT_NE(capture.Text().find("tq-proc process helper version 1.0.0 build # Built "), std::string::npos);
+}
+
+TEST_F(ProcHelperTest, AnswersAreCleanedAndEmptyOnesAreNone) {
+  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  struct Case {
+    const char* binds;
+    int ppid;
+    const char* want;  // null: no bindings
+  } cases[] = {
+      {"127.0.0.1:3306,[::1]:3306", 0, "127.0.0.1:3306,[::1]:3306"},
+      {"[0:0::1]:5432", 7, "ns7@([::1]:5432)"},
+      {"", 0, nullptr},
+      {"127.0.0.1:3306,db.example:3306", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binds);
+    auto bindings = lookup(100, c.ppid, c.binds, false);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(bindings);
+    } else {
+      ASSERT_TRUE(bindings);
+      EXPECT_EQ(bindings->String(), c.want);
+    }
+  }
+  EXPECT_EQ(helperStarts(), 1u);
+  EXPECT_NE(capture.Text().find("tq-proc process helper version fake-1.0 build fake build"), std::string::npos);
+  // Its standard error reaches the log.
+  EXPECT_TRUE(logged("fake helper: tqproc.GetProcessBindingsArgs"));
+}
+
+TEST_F(ProcHelperTest, AHelperThatDiesIsStartedAgainByALaterLookup) {
+  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
+  EXPECT_FALSE(lookup(1, 0, "die", false));
+  EXPECT_NE(capture.Text().find("Process Helper GetProcessBindings decoding failed: EOF"), std::string::npos);
+  EXPECT_TRUE(logged("Process Helper finished with exit code: <nil>"));
+  auto again = lookup(1, 0, "127.0.0.1:2", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->String(), "127.0.0.1:2");
+  EXPECT_EQ(helperStarts(), 2u);
+}
+
+TEST_F(ProcHelperTest, AHelperThatEndsAfterTheVersionFailsTheNextExchangeOnly) {
+  auto lookup = HelperLookup(core::Signal(), fake("exit-after-version"));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
+    EXPECT_EQ(helperStarts(), static_cast<size_t>(round));
+  }
+  EXPECT_EQ(count(capture.Text(), "Process Helper GetProcessBindings encoding failed: ") +
+                count(capture.Text(), "Process Helper GetProcessBindings decoding failed: "),
+            2u);
+  EXPECT_TRUE(logged("Process Helper finished with exit code: <nil>"));
+}
+
+TEST_F(ProcHelperTest, StartFailuresAreWarningsAndNoBindings) {
+  const std::string warn = "[WARN] pid[" + std::to_string(::getpid()) + "] ";
+  struct Case {
+    std::string path;
+    std::vector<std::string> warnings;  // any one of them
+  } cases[] = {
+      {"/nonexistent/tq-proc",
+       {warn + "Process Helper exec \"/nonexistent/tq-proc\" failed: /nonexistent/tq-proc: exec: No such file or "
+               "directory\n"}},
+      // Gone before or after our request reached its pipe.
+      {fake("silent"),
+       {warn + "Process Helper GetVersion encoding failed: write: Broken pipe\n",
+        warn + "Process Helper GetVersion decoding failed: EOF\n"}},
+      {fake("garbage"), {warn + "Process Helper GetVersion decoding failed: malformed record\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto lookup = HelperLookup(core::Signal(), c.path);
+    EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
+    const std::string text = capture.Text();
+    EXPECT_TRUE(std::any_of(c.warnings.begin(), c.warnings.end(),
+                            [&](const std::string& w) { return text.find(w) != std::string::npos; }))
+        << text;
+  }
+  EXPECT_EQ(helperStarts(), 0u);
+}
+
+TEST_F(ProcHelperTest, CancellingEndsTheHelperForGood) {
+  core::Signal cancel;
+  auto lookup = HelperLookup(cancel, fake("normal"));
+  EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
+  cancel.Fire();
+  EXPECT_TRUE(logged("Process Helper finished with exit code: signal: killed"));
+  EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
+  EXPECT_NE(capture.Text().find("] context canceled\n"), std::string::npos);
+  EXPECT_EQ(helperStarts(), 1u);
+}
+
+TEST_F(ProcHelperTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
+  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  constexpr int kTasks = 4, kEach = 25;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string want = "127.0.0.1:" + std::to_string(1000 + t * kEach + i);
+          auto got = lookup(t, 0, want, false);
+          if (!got || got->String() != want) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(helperStarts(), 1u);
+}
+
+TEST_F(ProcHelperTest, TheHelperEndsWithTheLastCopyOfTheLookup) {
+  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
+  ASSERT_TRUE(logged("fake helper: started pid "));
+  std::string text = capture.Text();
+  int pid = std::stoi(text.substr(text.find("fake helper: started pid ") + 25));
+  ASSERT_EQ(::kill(pid, 0), 0);
+  lookup = nullptr;
+  // Killed and reaped by us: the pid names no process any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace tq::warden::prochelper

@@ -1,0 +1,358 @@
+#include "warden/provider/ps/ps.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/core/text.h"
+#include "lib/daemon/affinity.h"
+#include "lib/daemon/daemon.h"
+#include "lib/daemon/spawn.h"
+#include "lib/log/log.h"
+#include "lib/sys/sys.h"
+#include "warden/provider/kernel/kernel.h"
+#include "warden/provider/table.h"
+
+namespace tq::warden::provider::ps {
+
+const core::Error ErrProcessDone = core::Error::Fixed("process already finished");
+
+namespace {
+
+// The last element of a slash-separated path: "." for an empty path, "/"
+// for one made of slashes only.
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string signalName(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return fmt::format("signal {}", sig);
+}
+
+class waitStatus final : public ProcessState {
+ public:
+  explicit waitStatus(int status) : status_(status) {}
+  bool Exited() const override { return WIFEXITED(status_); }
+  bool Success() const override { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  int Sys() const override { return status_; }
+  std::string String() const override {
+    std::string text;
+    if (WIFEXITED(status_)) {
+      text = fmt::format("exit status {}", WEXITSTATUS(status_));
+    } else if (WIFSIGNALED(status_)) {
+      text = "signal: " + signalName(WTERMSIG(status_));
+    } else if (WIFSTOPPED(status_)) {
+      text = "stop signal: " + signalName(WSTOPSIG(status_));
+    } else if (WIFCONTINUED(status_)) {
+      text = "continued";
+    }
+    if (WIFSIGNALED(status_) && WCOREDUMP(status_)) text += " (core dumped)";
+    return text;
+  }
+
+ private:
+  int status_;
+};
+
+class process final : public Process {
+ public:
+  process(int pid, int ppid, std::string name, std::vector<std::string> args)
+      : pid_(pid), ppid_(ppid), name_(std::move(name)), args_(std::move(args)) {}
+
+  const std::vector<std::string>& Args() const override { return args_; }
+  std::string BaseName() const override { return baseName(name_); }
+  const std::string& Name() const override { return name_; }
+  int PPid() const override { return ppid_; }
+  int Pid() const override { return pid_; }
+  std::string String() const override { return fmt::format("{}:{}", args_.empty() ? "" : args_[0], pid_); }
+
+  bool IsAlive() override {
+    std::lock_guard lock(signalMu_);
+    return !reaped_ && ::kill(pid_, 0) == 0;
+  }
+
+  core::Status Kill(Signal sig) override {
+    std::lock_guard lock(signalMu_);
+    if (reaped_) return core::Fail(ErrProcessDone);
+    if (::kill(pid_, sig) != 0) {
+      const int err = errno;
+      return core::Fail(core::Error(std::strerror(err), err));
+    }
+    return core::Ok();
+  }
+
+  core::Result<digest::Bytes> Sum(digest::Hash& hash) override {
+    std::lock_guard lock(sumMu_);
+    if (!sumKind_.empty() && sumKind_ == hash.Kind()) return sum_;
+    sumKind_.clear();
+    sum_.clear();
+    hash.Reset();
+    auto path = executable();
+    if (!path) return core::Fail(path.error());
+    auto sum = file::Files().Sum(*path, hash);
+    if (!sum) return core::Fail(sum.error());
+    sum_ = *sum;
+    sumKind_ = std::string(hash.Kind());
+    return sum_;
+  }
+
+  std::string TCPBindings(int, bool sortBinds) override {
+    return sys::String(ProcessInventory().Bindings(pid_, ppid_, BaseName(), sortBinds));
+  }
+
+  core::Result<ProcessStatePtr> Wait() override {
+    std::lock_guard lock(waitMu_);
+    if (!waited_) waited_ = waitOnce();
+    return *waited_;
+  }
+
+ private:
+  // The process's own image when the process file system shows it, else
+  // the kernel's path of the executable.
+  core::Result<std::string> executable() const {
+    const std::string procPath = ProcessInventory().ExecutableFilePath(pid_);
+    struct stat st {};
+    if (::stat(procPath.c_str(), &st) == 0 || errno != ENOENT) return procPath;
+    auto exe = ProcessInventory().ExecutablePath(pid_);
+    std::string failure = "<nil>";
+    if (!exe) {
+      failure = exe.error().Message();
+    } else if (!exe->empty()) {
+      if (::stat(exe->c_str(), &st) == 0) return *exe;
+      failure = core::Error::FromErrno("stat " + *exe, errno).Message();
+    }
+    return core::Fail(fmt::format("{} not found and sysctlProcPath failed with {}", core::Quote(procPath), failure));
+  }
+
+  core::Result<ProcessStatePtr> waitOnce() {
+    // First wait until the process can be reaped, without reaping it: the
+    // reap itself then happens under signalMu_, so Kill never signals a pid
+    // that the system may already have given to another process.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return core::Fail(core::Error::FromErrno("wait", errno));
+    std::lock_guard lock(signalMu_);
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return core::Fail(core::Error::FromErrno("wait", errno));
+    reaped_ = true;
+    return ProcessStatePtr(std::make_shared<waitStatus>(status));
+  }
+
+  const int pid_;
+  const int ppid_;
+  const std::string name_;
+  const std::vector<std::string> args_;
+
+  std::mutex sumMu_;
+  std::string sumKind_;  // empty: nothing cached
+  digest::Bytes sum_;
+
+  std::mutex waitMu_;
+  std::optional<core::Result<ProcessStatePtr>> waited_;
+
+  std::mutex signalMu_;
+  bool reaped_ = false;
+};
+
+core::Result<ProcessPtr> buildProcess(int pid, std::string path) {
+  const Inventory& inv = ProcessInventory();
+  auto args = inv.ProcessArgs(pid);
+  if (!args) return core::Fail(args.error());
+  auto ppid = inv.ParentPid(pid);
+  return ProcessPtr(std::make_shared<process>(pid, ppid.value_or(0), std::move(path), std::move(*args)));
+}
+
+core::Result<ProcessPtr> findProcess(int pid) {
+  auto path = ProcessInventory().ExecutablePath(pid);
+  if (!path) return core::Fail(path.error());
+  return buildProcess(pid, std::move(*path));
+}
+
+std::vector<ProcessPtr> findProcsByName(int kind, const std::vector<std::string>& names) {
+  const Inventory& inv = ProcessInventory();
+  const bool fullPath = (kind & kMatchFullPath) != 0;
+  const bool fallback = (kind & kMatchFallback) != 0;
+  std::vector<ProcessPtr> found;
+  for (const auto& name : names) {
+    auto pids = inv.FindProcesses(name);
+    if (!pids) {
+      log::Warnf("unable to list processes named {}: {}", name, pids.error().Message());
+      continue;
+    }
+    for (int pid : *pids) {
+      auto path = inv.ExecutablePath(pid);
+      if (!path) {
+        // The kernel keeps no path for it: its command name matched, which
+        // is all there is to go by.
+        if (!fallback || !path.error().Is(sys::ErrSysctlNoEntry)) continue;
+        path = name;
+      }
+      if (fullPath ? *path != name : baseName(*path) != name) continue;
+      if (auto proc = buildProcess(pid, std::move(*path))) found.push_back(std::move(*proc));
+    }
+  }
+  return found;
+}
+
+core::Result<ProcessPtr> startProcess(const std::string& path, const std::vector<std::string>& args,
+                                      const ProcAttr& attr) {
+  log::Debugf("startProcess {} argv={} dir={}", path, core::ListText(args), attr.Dir);
+  daemon::SpawnRequest request;
+  request.path = path;
+  request.args = args;
+  request.dir = attr.Dir;
+  if (attr.Env) request.env = attr.Env->Entries();
+  request.fds.reserve(attr.Files.size());
+  for (const auto& f : attr.Files) request.fds.push_back(f ? f->OsFile() : -1);
+
+  kernel::Kernel().ForkLock();
+  auto pid = daemon::SpawnProcess(request);
+  kernel::Kernel().ForkUnlock();
+  if (!pid) return core::Fail(pid.error().Wrapped(path + ": "));
+  return ProcessPtr(std::make_shared<process>(*pid, ::getpid(), path, args));
+}
+
+void setDescriptorFlags(const std::vector<int>& fds, int flags) {
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, flags) != 0)
+      log::Fatalf("unable to set flags ({}) for descriptor {}: {}", flags, fd, std::strerror(errno));
+  }
+}
+
+core::Status exec(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::vector<int>& keepFds) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  setDescriptorFlags(keepFds, 0);
+  // The new image keeps this thread's CPU set, and our own code runs on one
+  // CPU only: it gets the full set back, as every child does, so that the
+  // next copy remembers the full set as its original one.
+  cpu_set_t confined;
+  CPU_ZERO(&confined);
+  const bool saved = ::sched_getaffinity(0, sizeof confined, &confined) == 0;
+  (void)daemon::RestoreOriginalAffinity();
+  ::execve(path.c_str(), argv.data(), envp.data());
+  const int err = errno;
+  if (saved) (void)::sched_setaffinity(0, sizeof confined, &confined);
+  setDescriptorFlags(keepFds, FD_CLOEXEC);
+  return core::Fail(core::Error::FromErrno("exec " + path, err));
+}
+
+core::Result<DaemonOutputs> makeDaemon(DaemonAttr& attr) {
+  daemon::DaemonAttr plain;
+  plain.programName = attr.ProgramName;
+  plain.captureOutput = attr.CaptureOutput;
+  // In stage 0 the caller's files are handed on by descriptor; the later
+  // stages receive them, so their variables are still empty there.
+  for (file::FilePtr* f : attr.Files) {
+    plain.files.push_back(f != nullptr && *f ? daemon::OpenFile{(*f)->OsFile(), (*f)->Name()} : daemon::OpenFile{});
+  }
+  auto outputs = daemon::MakeDaemon(plain);
+  if (!outputs) return core::Fail(outputs.error());
+  for (size_t i = 0; i < attr.Files.size() && i < plain.files.size(); ++i) {
+    if (attr.Files[i] != nullptr) *attr.Files[i] = file::Files().NewFromFd(plain.files[i].fd, plain.files[i].name);
+  }
+  DaemonOutputs out;
+  if (outputs->stdoutReader) out.Stdout = file::Files().NewFromFd(outputs->stdoutReader->fd, outputs->stdoutReader->name);
+  if (outputs->stderrReader) out.Stderr = file::Files().NewFromFd(outputs->stderrReader->fd, outputs->stderrReader->name);
+  return out;
+}
+
+}  // namespace
+
+Table Table::Default() {
+  Table t;
+  t.Exec = exec;
+  t.FindProcess = findProcess;
+  t.FindProcsByName = findProcsByName;
+  t.Getpid = [] { return static_cast<int>(::getpid()); };
+  t.Getppid = [] { return static_cast<int>(::getppid()); };
+  t.MakeDaemon = makeDaemon;
+  t.Stage = daemon::Stage;
+  t.StartProcess = startProcess;
+  return t;
+}
+
+const Table& Ps() { return Installed<Table>::Get(); }
+
+Inventory Inventory::Default() {
+  Inventory inv;
+  inv.FindProcesses = [](const std::string& name) { return sys::FindProcesses(name); };
+  inv.ExecutablePath = sys::ExecutablePath;
+  inv.ProcessArgs = sys::ProcessArgs;
+  inv.ParentPid = sys::ParentPid;
+  inv.ExecutableFilePath = sys::ExecutableFilePath;
+  inv.Bindings = [](int pid, int ppid, const std::string& name, bool sortBinds) {
+    return sys::GetProcessBindings(pid, ppid, name, sortBinds);
+  };
+  return inv;
+}
+
+const Inventory& ProcessInventory() { return Installed<Inventory>::Get(); }
+
+void SetBindingsLookup(BindingsLookup lookup) {
+  Inventory inv = ProcessInventory();
+  inv.Bindings = lookup ? std::move(lookup) : Inventory::Default().Bindings;
+  (void)Installed<Inventory>::Install(std::move(inv));
+}
+
+}  // namespace tq::warden::provider::ps

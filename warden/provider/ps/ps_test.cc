@@ -1,0 +1,528 @@
+#include "warden/provider/ps/ps.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/handover.h"
+#include "lib/daemon/ops.h"
+#include "lib/log/capture.h"
+#include "lib/sys/sys.h"
+#include "testing/matchers.h"
+#include "warden/provider/kernel/kernel.h"
+#include "warden/provider/table.h"
+
+namespace tq::warden::provider::ps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Everything `fd` delivers until its writers are gone, or what came within
+// `limit`.
+std::string readToEnd(int fd, std::chrono::milliseconds limit = 5s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+class PsTest : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("tq-ps-test-" + std::to_string(::getpid()));
+  std::vector<ProcessPtr> started;
+
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override {
+    // Only what this test started, by its pid.
+    for (auto& p : started) {
+      (void)p->Kill(SIGKILL);
+      (void)p->Wait();
+    }
+    fs::remove_all(dir);
+  }
+
+  ProcessPtr start(const std::string& path, const std::vector<std::string>& args, ProcAttr attr = {}) {
+    auto p = Ps().StartProcess(path, args, attr);
+    EXPECT_OK(p);
+    if (!p) return nullptr;
+    started.push_back(*p);
+    return *p;
+  }
+
+  // A copy of sleep under a name no other process on the machine has.
+  std::string sleeper(const std::string& name) {
+    fs::path copy = dir / (name + "-" + std::to_string(::getpid()));
+    fs::copy_file("/bin/sleep", copy);
+    fs::permissions(copy, fs::perms(0755));
+    return copy.string();
+  }
+};
+
+TEST_F(PsTest, StartProcessGivesTheChildExactlyItsDescriptorsDirectoryAndEnvironment) {
+  auto pipe = file::Files().Pipe();
+  ASSERT_OK(pipe);
+  auto [readEnd, writeEnd] = *pipe;
+  std::string fd3Path = (dir / "fd3").string();
+  auto fd3 = file::Files().Open(fd3Path, O_WRONLY | O_CREAT, 0600, 0);
+  ASSERT_OK(fd3);
+  fs::create_directories(dir / "work");
+
+  int locks = 0, unlocks = 0;
+  auto counting = kernel::Kernel();
+  counting.ForkLock = [&] { ++locks; };
+  counting.ForkUnlock = [&] { ++unlocks; };
+  ScopedTable<kernel::Table> forkLock(counting);
+  log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
+
+  const std::string script =
+      "fds=''; i=0; while [ $i -lt 64 ]; do [ -e /proc/$$/fd/$i ] && fds=\"$fds $i\"; i=$((i+1)); done; "
+      "echo \"fds:$fds\"; echo \"dir:$(pwd)\"; echo \"env:$TQ_PS_TEST:${HOME-unset}\"; echo \"args:$0 $1\"; "
+      "echo written >&3";
+  ProcAttr attr;
+  attr.Dir = (dir / "work").string();
+  attr.Env = env::Env().Read({"TQ_PS_TEST=yes", "PATH=/usr/bin:/bin"});
+  attr.Files = {nullptr, writeEnd, writeEnd, *fd3};
+  auto p = start("/bin/sh", {"sh", "-c", script, "zero", "first"}, attr);
+  ASSERT_TRUE(p);
+  ASSERT_OK(writeEnd->Close());
+
+  EXPECT_EQ(readToEnd(readEnd->OsFile()),
+            "fds: 1 2 3\ndir:" + attr.Dir + "\nenv:yes:unset\nargs:zero first\n");
+  auto state = p->Wait();
+  ASSERT_OK(state);
+  EXPECT_EQ((*state)->String(), "exit status 0");
+  std::ifstream written(fd3Path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written\n");
+
+  EXPECT_EQ(p->Name(), "/bin/sh");
+  EXPECT_EQ(p->BaseName(), "sh");
+  EXPECT_EQ(p->Args(), (std::vector<std::string>{"sh", "-c", script, "zero", "first"}));
+  EXPECT_EQ(p->PPid(), ::getpid());
+  EXPECT_EQ(p->String(), "sh:" + std::to_string(p->Pid()));
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(unlocks, 1);
+  EXPECT_NE(capture.Text().find("startProcess /bin/sh argv=[sh -c fds=''"), std::string::npos)
+      << capture.Text();
+  EXPECT_NE(capture.Text().find(" zero first] dir=" + attr.Dir + "\n"), std::string::npos) << capture.Text();
+}
+
+TEST_F(PsTest, StartProcessFailureNamesThePath) {
+  auto p = Ps().StartProcess((dir / "missing").string(), {"missing"}, {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Errno(), ENOENT);
+  EXPECT_EQ(p.error().Message().rfind((dir / "missing").string() + ": ", 0), 0u) << p.error().Message();
+}
+
+TEST_F(PsTest, WaitReportsHowTheProcessEnded) {
+  struct Case {
+    const char* script;
+    const char* text;
+    bool exited, success;
+  } cases[] = {
+      {"exit 0", "exit status 0", true, true},
+      {"exit 3", "exit status 3", true, false},
+      {"kill -KILL $$", "signal: killed", false, false},
+      {"kill -USR1 $$", "signal: user defined signal 1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = start("/bin/sh", {"sh", "-c", c.script});
+    ASSERT_TRUE(p);
+    auto state = p->Wait();
+    ASSERT_OK(state);
+    EXPECT_EQ((*state)->String(), c.text);
+    EXPECT_EQ((*state)->Exited(), c.exited);
+    EXPECT_EQ((*state)->Success(), c.success);
+  }
+}
+
+TEST_F(PsTest, KillThenWaitAndTheCachedAnswer) {
+  auto p = start("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->IsAlive());
+  ASSERT_OK(p->Kill(SIGTERM));
+  auto first = p->Wait();
+  ASSERT_OK(first);
+  EXPECT_EQ((*first)->String(), "signal: terminated");
+  EXPECT_TRUE(WIFSIGNALED((*first)->Sys()));
+
+  auto again = p->Wait();
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, *first);
+  // Reaped: the pid is no longer ours to signal.
+  EXPECT_FALSE(p->IsAlive());
+  auto kill = p->Kill(SIGTERM);
+  ASSERT_FALSE(kill);
+  EXPECT_TRUE(kill.error().Is(ErrProcessDone));
+}
+
+TEST_F(PsTest, ConcurrentWaitsShareOnePlatformWait) {
+  auto pipe = file::Files().Pipe();
+  ASSERT_OK(pipe);
+  auto [readEnd, writeEnd] = *pipe;
+  auto p = start("/bin/sh", {"sh", "-c", "read line; exit 5"}, {{}, nullptr, {readEnd}});
+  ASSERT_TRUE(p);
+  ASSERT_OK(readEnd->Close());
+
+  // A second platform wait would fail with ECHILD; every caller must see
+  // the one exit status.
+  constexpr int kWaiters = 8;
+  std::vector<core::Result<ProcessStatePtr>> results(kWaiters);
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { results[i] = p->Wait(); });
+    EXPECT_OK(writeEnd->Write("go\n", 3));
+  }
+  for (const auto& r : results) {
+    ASSERT_OK(r);
+    EXPECT_EQ((*r)->String(), "exit status 5");
+    EXPECT_EQ(*r, *results[0]);
+  }
+}
+
+TEST_F(PsTest, FindProcessReadsTheKernelsRecord) {
+  auto self = Ps().FindProcess(Ps().Getpid());
+  ASSERT_OK(self);
+  EXPECT_EQ((*self)->Name(), selfExe());
+  EXPECT_EQ((*self)->PPid(), Ps().Getppid());
+  auto args = sys::ProcessArgs(::getpid());
+  ASSERT_OK(args);
+  EXPECT_EQ((*self)->Args(), *args);
+
+  auto gone = Ps().FindProcess(0x3ffffff0);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(sys::ErrSysctlNoEntry));
+}
+
+TEST_F(PsTest, WaitingOnAProcessThatIsNotOurChildFails) {
+  auto parent = Ps().FindProcess(Ps().Getppid());
+  if (!parent) GTEST_SKIP() << "parent process not readable: " << parent.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto state = (*parent)->Wait();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().Errno(), ECHILD);
+  }
+  EXPECT_TRUE((*parent)->IsAlive());
+}
+
+TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
+  std::string a = sleeper("tq-ps-a"), b = sleeper("tq-ps-b");
+  auto pa = start(a, {"sleeper-a", "30"});
+  auto pb = start(b, {"sleeper-b", "30"});
+  ASSERT_TRUE(pa && pb);
+  std::string aBase = fs::path(a).filename(), bBase = fs::path(b).filename();
+
+  struct Case {
+    int kind;
+    std::vector<std::string> names;
+    std::vector<int> pids;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {0, {aBase}, {pa->Pid()}, {a}},
+      {1, {bBase, aBase}, {pb->Pid(), pa->Pid()}, {b, a}},
+      {2, {a}, {pa->Pid()}, {a}},
+      {3, {a, b}, {pa->Pid(), pb->Pid()}, {a, b}},
+      {2, {aBase}, {}, {}},
+      {0, {a}, {}, {}},
+      {0, {"tq-ps-nothing-runs-this"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " " << c.names[0]);
+    auto found = Ps().FindProcsByName(c.kind, c.names);
+    std::vector<int> pids;
+    std::vector<std::string> paths;
+    for (const auto& p : found) {
+      pids.push_back(p->Pid());
+      paths.push_back(p->Name());
+    }
+    EXPECT_EQ(pids, c.pids);
+    EXPECT_EQ(paths, c.paths);
+  }
+  auto found = Ps().FindProcsByName(0, {aBase});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->Args(), (std::vector<std::string>{"sleeper-a", "30"}));
+  EXPECT_EQ(found[0]->PPid(), ::getpid());
+}
+
+TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
+  const int self = ::getpid();
+  auto inv = ProcessInventory();
+  inv.FindProcesses = [self](const std::string& name) -> core::Result<std::vector<int>> {
+    if (name == "unlistable") return core::Fail("/proc: Permission denied");
+    return std::vector<int>{self};
+  };
+  core::Error pathError = sys::ErrSysctlNoEntry;
+  inv.ExecutablePath = [&](int) -> core::Result<std::string> { return core::Fail(pathError); };
+  ScopedTable<Inventory> guard(inv);
+
+  struct Case {
+    int kind;
+    std::vector<std::string> names;
+    core::Error pathError;
+    std::vector<std::string> want;
+  } cases[] = {
+      {3, {"/usr/sbin/mysqld"}, sys::ErrSysctlNoEntry, {"/usr/sbin/mysqld"}},
+      {1, {"mysqld"}, sys::ErrSysctlNoEntry, {"mysqld"}},
+      {1, {"unlistable", "mysqld"}, sys::ErrSysctlNoEntry, {"mysqld"}},
+      {2, {"/usr/sbin/mysqld"}, sys::ErrSysctlNoEntry, {}},
+      {0, {"mysqld"}, sys::ErrSysctlNoEntry, {}},
+      {3, {"/usr/sbin/mysqld"}, core::Error("/proc/1/exe: Permission denied", EACCES), {}},
+  };
+  log::ScopedCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " " << c.names.back());
+    pathError = c.pathError;
+    std::vector<std::string> names;
+    for (const auto& p : Ps().FindProcsByName(c.kind, c.names)) {
+      names.push_back(p->Name());
+      EXPECT_EQ(p->Pid(), self);
+    }
+    EXPECT_EQ(names, c.want);
+  }
+  EXPECT_NE(capture.Text().find("/proc: Permission denied"), std::string::npos);
+}
+
+TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
+  std::string exe = sleeper("tq-ps-sum");
+  auto p = start(exe, {"sleeper", "30"});
+  ASSERT_TRUE(p);
+
+  int reads = 0;
+  bool failNext = false;
+  auto files = file::Files();
+  auto realSum = files.Sum;
+  files.Sum = [&](const std::string& path, digest::Hash& hash) -> core::Result<digest::Bytes> {
+    ++reads;
+    if (failNext) {
+      failNext = false;
+      return core::Fail("read failed");
+    }
+    return realSum(path, hash);
+  };
+  ScopedTable<file::Table> guard(files);
+
+  auto want = [&](digest::HashPtr h) { return *realSum(exe, *h); };
+  const digest::Bytes sha = want(digest::NewSHA256()), md5 = want(digest::NewMD5());
+
+  struct Step {
+    const char* kind;
+    bool fail;
+    int reads;
+  } steps[] = {
+      {"sha256", false, 1}, {"sha256", false, 1}, {"md5", false, 2},    {"md5", false, 2},
+      {"sha256", false, 3}, {"md5", true, 4},     {"sha256", false, 5}, {"sha256", false, 5},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << n++ << " " << s.kind);
+    failNext = s.fail;
+    auto hash = digest::NewByKind(s.kind);
+    hash->Update("stale bytes");  // Sum must reset the hash it is given
+    auto sum = p->Sum(*hash);
+    if (s.fail) {
+      EXPECT_FALSE(sum);
+    } else {
+      ASSERT_OK(sum);
+      EXPECT_EQ(*sum, std::string(s.kind) == "md5" ? md5 : sha);
+    }
+    EXPECT_EQ(reads, s.reads);
+  }
+
+  ASSERT_OK(p->Kill(SIGKILL));
+  ASSERT_OK(p->Wait());
+  auto gone = p->Sum(*digest::NewMD5());
+  std::string proc = "/proc/" + std::to_string(p->Pid()) + "/exe";
+  EXPECT_ERROR(gone, "\"" + proc + "\" not found and sysctlProcPath failed with " + sys::ErrSysctlNoEntry.Message());
+}
+
+TEST_F(PsTest, TCPBindingsAsksTheInstalledLookup) {
+  std::string exe = sleeper("tq-ps-db");
+  auto p = start(exe, {"db", "30"});
+  ASSERT_TRUE(p);
+
+  ScopedTable<Inventory> restore(ProcessInventory());
+  struct Call {
+    int pid, ppid;
+    std::string name;
+    bool sort;
+  };
+  std::vector<Call> calls;
+  std::optional<sys::Bindings> answer = sys::Bindings{{"127.0.0.1:3306", "[::1]:3306"}, ""};
+  SetBindingsLookup([&](int pid, int ppid, const std::string& name, bool sort) {
+    calls.push_back({pid, ppid, name, sort});
+    return answer;
+  });
+
+  EXPECT_EQ(p->TCPBindings(0, true), "127.0.0.1:3306,[::1]:3306");
+  answer->Namespace = "netns1";
+  EXPECT_EQ(p->TCPBindings(99, false), "netns1@(127.0.0.1:3306,[::1]:3306)");
+  answer.reset();
+  EXPECT_EQ(p->TCPBindings(0, false), "");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].pid, p->Pid());
+  EXPECT_EQ(calls[0].ppid, ::getpid());
+  EXPECT_EQ(calls[0].name, fs::path(exe).filename().string());
+  EXPECT_TRUE(calls[0].sort);
+  EXPECT_FALSE(calls[1].sort);
+
+  // An empty lookup puts the direct one back: a sleeper listens nowhere.
+  SetBindingsLookup(nullptr);
+  EXPECT_EQ(p->TCPBindings(0, true), "");
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+// Exec replaces the process, so it runs in a child of the test.
+TEST(PsExec, KeptDescriptorsSurviveTheNewImage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [](std::vector<int> keep) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::dup3(fd, 50, O_CLOEXEC) != 50) std::_Exit(3);
+    auto failed = Ps().Exec("/bin/sh", {"sh", "-c", "[ -e /proc/$$/fd/50 ] && exit 7; exit 8"}, {"PATH=/bin"}, keep);
+    std::fprintf(stderr, "exec failed: %s\n", failed.error().Message().c_str());
+    std::_Exit(4);
+  };
+  EXPECT_EXIT(run({50}), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(run({}), ::testing::ExitedWithCode(8), "");
+  EXPECT_EXIT(run({987654}), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] pid\\[[0-9]+\\] unable to set flags \\(0\\) for descriptor 987654: Bad file descriptor");
+}
+
+TEST(PsExec, AFailedExecMakesTheDescriptorsCloseOnExecAgain) {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto failed = Ps().Exec("/nonexistent/tq-warden", {"tq-warden"}, {}, {fd});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Errno(), ENOENT);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  ::close(fd);
+}
+
+struct ExitCalled {
+  int status;
+};
+
+class PsDaemonTest : public PsTest {
+ protected:
+  std::map<std::string, std::string> env;
+
+  daemon::DaemonOps fakeOps() {
+    auto ops = daemon::DefaultDaemonOps();
+    ops.Getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    ops.Setenv = [this](const std::string& name, const std::string& value) -> core::Status {
+      env[name] = value;
+      return core::Ok();
+    };
+    ops.Unsetenv = [this](const std::string& name) -> core::Status {
+      env.erase(name);
+      return core::Ok();
+    };
+    ops.Executable = [] { return core::Result<std::string>("/usr/bin/tq-warden"); };
+    ops.Args = [] { return core::Result<std::vector<std::string>>({"/usr/bin/tq-warden", "--foreground=false"}); };
+    ops.Exit = [](int status) { throw ExitCalled{status}; };
+    return ops;
+  }
+
+  // Runs `body` in a forked child (the daemon stage changes the directory,
+  // the umask and descriptor 3 of the process) and returns its exit status,
+  // or -1 when it did not end within a few seconds.
+  static int inChild(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(body());
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+};
+
+TEST_F(PsDaemonTest, StageZeroHandsOnTheFilesDescriptors) {
+  auto lock = file::Files().Open((dir / "lock").string(), O_RDONLY | O_CREAT, 0400, 0755);
+  ASSERT_OK(lock);
+  file::FilePtr lockVar = *lock;
+
+  std::optional<daemon::SpawnRequest> spawned;
+  auto ops = fakeOps();
+  ops.Spawn = [&](const daemon::SpawnRequest& r) -> core::Result<pid_t> {
+    spawned = r;
+    return 4242;
+  };
+  daemon::ScopedDaemonOps guard(ops);
+  ASSERT_OK(guard.Installed());
+
+  DaemonAttr attr;
+  attr.ProgramName = "tq-warden";
+  attr.CaptureOutput = true;
+  attr.Files = {&lockVar};
+  try {
+    (void)Ps().MakeDaemon(attr);
+    FAIL() << "stage 0 returned";
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  ASSERT_TRUE(spawned);
+  ASSERT_EQ(spawned->fds.size(), 4u);
+  EXPECT_EQ(spawned->fds[3], (*lock)->OsFile());
+  EXPECT_EQ(spawned->args, (std::vector<std::string>{"tq-warden", "--foreground=false"}));
+  EXPECT_TRUE(spawned->newSession);
+  EXPECT_EQ(env["__DAEMON_FD_3"], daemon::FdVarValue((dir / "lock").string(), ""));
+  EXPECT_EQ(lockVar, *lock);
+}
+
+TEST_F(PsDaemonTest, TheDaemonWrapsTheReceivedDescriptorsAsFiles) {
+  std::string lockPath = (dir / "lock").string();
+  int status = inChild([&]() -> int {
+    int lockFd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT, 0600);
+    int out[2], err[2];
+    if (lockFd < 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return 10;
+    if (::dup2(lockFd, 3) != 3 || ::dup2(out[0], 4) != 4 || ::dup2(err[0], 5) != 5) return 11;
+    env["__DAEMON_STAGE"] = daemon::StageTag(2, 5, "");
+    env["__DAEMON_FD_3"] = daemon::FdVarValue("/var/lock/quillfern/tq-warden", "");
+    daemon::ScopedDaemonOps guard(fakeOps());
+
+    file::FilePtr lockVar;
+    DaemonAttr attr;
+    attr.CaptureOutput = true;
+    attr.Files = {&lockVar};
+    auto outputs = Ps().MakeDaemon(attr);
+    if (!outputs) return 12;
+    if (!lockVar || lockVar->OsFile() != 3 || lockVar->Name() != "/var/lock/quillfern/tq-warden") return 13;
+    if (!outputs->Stdout || outputs->Stdout->OsFile() != 4 || outputs->Stdout->Name() != "stdout") return 14;
+    if (!outputs->Stderr || outputs->Stderr->OsFile() != 5 || outputs->Stderr->Name() != "stderr") return 15;
+    if (Ps().Stage() != 2) return 16;
+    if (fs::current_path() != "/") return 17;
+    if (env.count("__DAEMON_STAGE") != 0 || env.count("__DAEMON_FD_3") != 0) return 18;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tq::warden::provider::ps
