@@ -12,13 +12,13 @@ namespace tq::testing {
 
 namespace {
 
-// Starts spec's program with `out` and `err` as its descriptors 1 and 2,
+// Starts the program with `out` and `err` as its descriptors 1 and 2,
 // /dev/null as 0 and nothing else open.
-pid_t spawn(const ProcessSpec& spec, int out, int err) {
-  std::vector<std::string> env = spec.env;
+pid_t spawn(const ProcessSpec& program, int out, int err) {
+  std::vector<std::string> env = program.env;
   if (env.empty()) env.push_back("PATH=/usr/bin:/bin");
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -30,7 +30,7 @@ pid_t spawn(const ProcessSpec& spec, int out, int err) {
     dup2(devnull, 0);
     // Nothing the test runner holds open may leak into the program.
     close_range(3, ~0U, 0);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (!program.cwd.empty() && chdir(program.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -39,14 +39,14 @@ pid_t spawn(const ProcessSpec& spec, int out, int err) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const ProcessSpec& program) {
   ProcessResult result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
-  pid_t pid = spawn(spec, outPipe[1], errPipe[1]);
+  pid_t pid = spawn(program, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
-  auto deadline = std::chrono::steady_clock::now() + spec.limit;
+  auto deadline = std::chrono::steady_clock::now() + program.limit;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -88,11 +88,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
 
 namespace tq::testing {
 
-BackgroundProcess::BackgroundProcess(const ProcessSpec& spec, const std::string& outputDir)
+BackgroundProcess::BackgroundProcess(const ProcessSpec& program, const std::string& outputDir)
     : outPath_(outputDir + "/stdout"), errPath_(outputDir + "/stderr") {
   int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn(spec, out, err);
+  pid_ = spawn(program, out, err);
   close(out);
   close(err);
 }

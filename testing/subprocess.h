@@ -25,7 +25,7 @@ struct ProcessSpec {
   std::chrono::milliseconds limit;
 };
 
-ProcessResult RunProcess(const ProcessSpec& spec);
+ProcessResult RunProcess(const ProcessSpec& program);
 
 }  // namespace tq::testing
 
@@ -35,7 +35,7 @@ namespace tq::testing {
 // The destructor kills it (SIGKILL, by pid) if it is still running.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const ProcessSpec& spec, const std::string& outputDir);
+  explicit BackgroundProcess(const ProcessSpec& program, const std::string& outputDir);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;

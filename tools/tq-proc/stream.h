@@ -12,8 +12,8 @@
 //
 // A record type lists its fields once, for both directions:
 //
-//   struct Spec {
-//     static constexpr std::string_view kTypeName = "warden.programSpec";
+//   struct Release {
+//     static constexpr std::string_view kTypeName = "warden.release";
 //     std::string Sum;
 //     template <class R, class V>
 //     static void Fields(R& r, V& v) { v("Sum", r.Sum); }
