@@ -31,7 +31,9 @@ TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
   provider::api::InitClient(server.BaseURL() + "/api", kToken, std::make_shared<testing::HttplibClient>());
 
   const core::Ts minute = 1'700'000'040;
-  testing::FakeClock clock(core::TimeFromTs(minute) + 10s);
+  // The randomised ticker runs until the process ends, so its clock must
+  // too: deliberately never freed.
+  auto& clock = *new testing::FakeClock(core::TimeFromTs(minute) + 10s);
   provider::ScopedTable<provider::sys::Table> sys(provider::sys::Table::WithClock(clock));
   tq::config::Io io;
   io.Args = [] { return std::vector<std::string>{"--api-token=" + kToken}; };
