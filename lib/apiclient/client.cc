@@ -299,6 +299,14 @@ Client::Client(std::string baseURI, std::string token, std::shared_ptr<xnet::Htt
   tokens_ = std::make_unique<tokensService>(*this);
 }
 
+std::unique_ptr<Client> Client::AfterStop(core::Duration limit) const {
+  auto last = std::make_unique<Client>(baseURI_, token_, http_);
+  last->requestLimit_ = limit;
+  std::lock_guard lock(logMu());
+  last->log_ = log_;
+  return last;
+}
+
 void Client::SetLogger(Logger log) {
   std::lock_guard lock(logMu());
   log_ = std::make_shared<const Logger>(std::move(log));
@@ -309,6 +317,8 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
                          const std::function<void(const json&)>& decode) {
   xnet::HttpRequest req;
   req.method = method;
+  req.cancel = cancel_;
+  req.timeout = requestLimit_;
   std::string contentType = "application/json", contentEncoding;
   if (auto* value = std::get_if<json>(&body)) body = Stream{value->dump(), "application/json", "", true};
   if (auto* stream = std::get_if<Stream>(&body)) {

@@ -14,6 +14,8 @@
 
 #include "lib/apiclient/records.h"
 #include "lib/core/error.h"
+#include "lib/core/signal.h"
+#include "lib/core/time.h"
 #include "lib/xnet/http.h"
 
 namespace tq::apiclient {
@@ -114,6 +116,15 @@ class Client {
   // <baseURI>/v2<path>.
   Client(std::string baseURI, std::string token, std::shared_ptr<xnet::HttpClient> http = nullptr);
 
+  // Every request of this client ends with "request canceled" once `stop`
+  // fires, also one already in flight: a stopping program waits for no
+  // answer. Call before the client is shared.
+  void CancelOn(core::Signal stop) { cancel_ = std::move(stop); }
+  // A client for what is still said after the stop (the shutdown event):
+  // same address, token, transport and logger, not cancelled by the stop,
+  // each request bounded by `limit`.
+  std::unique_ptr<Client> AfterStop(core::Duration limit) const;
+
   AgentsService& Agents() { return *agents_; }
   EventsService& Events() { return *events_; }
   HostsService& Hosts() { return *hosts_; }
@@ -136,6 +147,8 @@ class Client {
   std::map<std::string, std::string> headers_;
   std::shared_ptr<xnet::HttpClient> http_;
   int compressionLevel_ = -1;
+  std::optional<core::Signal> cancel_;
+  core::Duration requestLimit_{};  // zero: the transport's default
   std::shared_ptr<const Logger> log_;
   std::unique_ptr<AgentsService> agents_;
   std::unique_ptr<EventsService> events_;

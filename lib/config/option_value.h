@@ -152,4 +152,32 @@ std::shared_ptr<OptionValue> Bind(T& var) {
   }
 }
 
+// Values an option refuses although they parse: an interval of zero or
+// less would make a loop spin, a negative size means nothing.
+enum class Bound { kPositive, kNonNegative };
+
+// Holds its value in `inner` and refuses values outside `bound`.
+class BoundedValue final : public OptionValue {
+ public:
+  BoundedValue(std::shared_ptr<OptionValue> inner, Bound bound, bool isDuration)
+      : inner_(std::move(inner)), bound_(bound), isDuration_(isDuration) {}
+  core::Status Set(std::string_view text) override;
+  std::string String() const override { return inner_->String(); }
+  std::unique_ptr<OptionValue> Scratch() const override {
+    return std::make_unique<BoundedValue>(std::shared_ptr<OptionValue>(inner_->Scratch()), bound_, isDuration_);
+  }
+
+ private:
+  std::shared_ptr<OptionValue> inner_;
+  Bound bound_;
+  bool isDuration_;
+};
+
+// Bind, with the value limited to `bound` (durations and integers).
+template <class T>
+std::shared_ptr<OptionValue> BindBounded(T& var, Bound bound) {
+  static_assert(std::is_same_v<T, core::Duration> || std::is_integral_v<T>, "bounds apply to numbers");
+  return std::make_shared<BoundedValue>(Bind(var), bound, std::is_same_v<T, core::Duration>);
+}
+
 }  // namespace tq::config

@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/core/signal.h"
 #include "lib/core/time.h"
 
 namespace tq::xnet {
@@ -38,6 +40,9 @@ struct HttpRequest {
   // being kept in HttpResponse::body (downloads). An error stops the transfer
   // and becomes the result.
   std::function<core::Status(const char* data, std::size_t size)> onBody;
+  // When set, firing it ends the exchange within a tenth of a second with
+  // "request canceled" (the program is stopping).
+  std::optional<core::Signal> cancel;
 };
 
 struct HttpResponse {

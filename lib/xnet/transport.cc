@@ -63,7 +63,7 @@ void initCurlOnce() {
   });
 }
 
-enum class abortCause { none, overall, tls, header };
+enum class abortCause { none, overall, tls, header, cancelled };
 
 // The state of one request, shared with libcurl's hooks.
 struct exchange {
@@ -301,6 +301,10 @@ CURLcode runTransfer(handlePair& handles, exchange& ex) {
       curl_easy_getinfo(handles.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
       if (uploaded >= static_cast<curl_off_t>(ex.request->body.size())) ex.writtenAt = now;
     }
+    if (ex.request->cancel && ex.request->cancel->Fired()) {
+      ex.cause = abortCause::cancelled;
+      break;
+    }
     auto [due, cause] = nextLimit(ex);
     if (now >= due) {
       ex.cause = cause;
@@ -312,7 +316,10 @@ CURLcode runTransfer(handlePair& handles, exchange& ex) {
     }
     // Woken by socket activity, libcurl's own timers, or the next limit.
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, 1000)), nullptr);
+    // A cancellable request looks at its signal ten times a second.
+    const std::int64_t maxWaitMs = ex.request->cancel ? 100 : 1000;
+    curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::clamp<std::int64_t>(waitMs, 0, maxWaitMs)),
+                    nullptr);
   }
   curl_multi_remove_handle(handles.multi, handles.easy);
   return rc;
@@ -331,6 +338,7 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   auto fail = [&](std::string_view detail) {
     return core::Fail(fmt::format("{} {}: {}", op, core::Quote(request.url), detail));
   };
+  if (request.cancel && request.cancel->Fired()) return fail("request canceled");
   auto url = ParseURL(request.url);
   if (!url) return core::Fail(url.error());
   if (url->scheme != "http" && url->scheme != "https") {
@@ -480,6 +488,8 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
       return fail("TLS handshake timeout");
     case abortCause::header:
       return fail("timeout awaiting response headers");
+    case abortCause::cancelled:
+      return fail("request canceled");
     case abortCause::none:
       break;
   }

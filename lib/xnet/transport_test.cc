@@ -375,6 +375,25 @@ TEST(TransportTimeouts, OverallLimitCancelsAndLogs) {
   }
 }
 
+TEST(TransportCancel, AFiredSignalEndsTheExchangeAtOnce) {
+  ScriptedServer silent([](Conn& c) { ReadUntilClosed(c); });
+  std::string url = "http://" + silent.Addr() + "/hung";
+  Transport t;
+  // Fired while the request waits for an answer that never comes.
+  HttpRequest r = get(url);
+  r.cancel.emplace();
+  core::Signal stop = *r.cancel;
+  std::jthread stopper([stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.Fire();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_ERROR(t.Do(r), "Get \"" + url + "\": request canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Already fired: nothing is sent.
+  EXPECT_ERROR(t.Do(r), "Get \"" + url + "\": request canceled");
+}
+
 TEST(TransportTimeouts, OverallLimitWhileReadingTheBody) {
   ScriptedServer stalls([](Conn& c) {
     char buf[1024];

@@ -23,6 +23,9 @@ using testing::Eventually;
 using testing::ReadFile;
 
 const std::string kToken = "--api-token=" + testing::kDevToken;
+// Logged once the start-up is over: from then on a signal stops the
+// supervisor rather than the start-up.
+const std::string kRunning = "supervisor started";
 
 class DaemonRun : public ::testing::Test {
  protected:
@@ -79,6 +82,7 @@ TEST_F(DaemonRun, ForegroundHoldsTheLockUntilASignal) {
     EXPECT_EQ(silent.status, 5);
     EXPECT_EQ(silent.err, "");
 
+    ASSERT_TRUE(Eventually([&] { return warden.Stderr().find(kRunning) != std::string::npos; })) << warden.Stderr();
     warden.Signal(c.sig);
     EXPECT_EQ(warden.Wait(), 0);
     EXPECT_FALSE(fs::exists(pidfile()));
@@ -105,6 +109,7 @@ TEST_F(DaemonRun, DetachesKeepingTheLock) {
   EXPECT_EQ(second.status, 5);
   EXPECT_EQ(second.err, "another instance appears to be running\n");
 
+  ASSERT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find(kRunning) != std::string::npos; }));
   kill(pid, SIGTERM);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(pidfile()); }));
   EXPECT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find("has finished") != std::string::npos; }));
@@ -123,6 +128,8 @@ TEST_F(DaemonRun, StartupFailures) {
       {{"--log-dir=" + path("plain/log")}, 6, "unable to create log directory " + path("plain/log")},
       {{"--lock-dir=" + path("plain/lock")}, 5, "error opening lock file: unable to create directory: "},
       {{"--log-type=bogus", "--silent"}, 6, ""},
+      {{"--checkin-interval=-5s"}, 2,
+       "invalid value \"-5s\" for flag -checkin-interval: a positive duration is expected\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.errStart);
@@ -142,7 +149,7 @@ TEST_F(DaemonRun, AFullLogFileIsRotatedAtTheFirstLine) {
   { std::ofstream(path("log/tq-warden.log")) << std::string(999'990, 'x') << "\n"; }
   fs::create_directories(path("out"));
   BackgroundProcess warden({args({"--foreground", "--log-max-size=1"})}, path("out"));
-  ASSERT_TRUE(Eventually([&] { return pidFromFile() == warden.Pid(); }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find(kRunning) != std::string::npos; }));
   warden.Signal(SIGTERM);
   ASSERT_EQ(warden.Wait(), 0);
   std::vector<std::string> backups;
@@ -174,7 +181,7 @@ TEST_F(DaemonRun, SyslogThroughARealDaemon) {
 
   fs::create_directories(path("out"));
   BackgroundProcess warden({args({"--foreground", "--log-type=syslog"})}, path("out"));
-  ASSERT_TRUE(Eventually([&] { return pidFromFile() == warden.Pid(); }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(messages).find(kRunning) != std::string::npos; }));
   warden.Signal(SIGTERM);
   ASSERT_EQ(warden.Wait(), 0);
   std::string tag = "tq-warden[" + std::to_string(warden.Pid()) + "]:";

@@ -100,11 +100,74 @@ TEST_F(Registration, UnreachableAPIAndDeactivatedAccount) {
       {args({"--startup-network-retries=2", "--startup-network-retry-interval=50ms"}, nowhere)});
   EXPECT_EQ(retried.status, 7);
 
+  // Logging to a file takes descriptor 2 over; the failure still reaches
+  // the terminal that started the program, and the log too.
+  std::string logDir = (dir / "log").string();
+  auto toFile = testing::RunProcess({args({"--log-type=file", "--log-dir=" + logDir}, nowhere)});
+  EXPECT_EQ(toFile.status, 7);
+  EXPECT_EQ(toFile.err.rfind("error reaching API: ", 0), 0u) << toFile.err;
+  EXPECT_NE(testing::ReadFile(logDir + "/tq-warden.log").find("[WARN] pid["), std::string::npos);
+
   ASSERT_EQ(api->Put("/admin/faults", R"({"path":"^/api/v2/hosts","status":401,"reason":"deactivated"})"), 204);
   auto denied = testing::RunProcess({args({})});
   EXPECT_EQ(denied.status, 1);
   EXPECT_NE(denied.err.find("] unauthorized\n"), std::string::npos) << denied.err;
   EXPECT_NE(denied.err.find("[FATAL] pid["), std::string::npos) << denied.err;
+}
+
+// Wherever the start-up waits (reaching the API, the host lookup, a request
+// that hangs), a signal ends it within a second with status 0, the pid file
+// removed and a line naming the signal.
+TEST_F(Registration, ASignalEndsTheStartUpWhereverItWaits) {
+  const std::string wrongToken = "--api-token=ffffffffffffffffffffffffffffffff";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string apiURI;  // "" for the fixture's
+    std::string fault;   // "" for none
+    int sig;
+    std::string waitingLine;
+  } cases[] = {
+      {"reach retries", {"--startup-network-retries=100", "--startup-network-retry-interval=10s"},
+       "http://127.0.0.1:9/api", "", SIGTERM, "starting on host"},
+      {"lookup answered 500", {}, "", R"({"path":"^/api/v2/hosts","status":500})", SIGTERM, "can't get host by uuid"},
+      {"wrong token", {wrongToken}, "", "", SIGINT, "can't get host by uuid"},
+      {"lookup hangs", {}, "", R"({"path":"^/api/v2/hosts","delayMs":45000})", SIGQUIT, "looking for host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(api->Delete("/admin/faults"), 204);
+    if (!c.fault.empty()) {
+      ASSERT_EQ(api->Put("/admin/faults", c.fault), 204);
+    }
+    BackgroundProcess warden({args(c.extra, c.apiURI)}, (dir / "out").string());
+    ASSERT_TRUE(Eventually([&] { return warden.Stderr().find(c.waitingLine) != std::string::npos; }))
+        << warden.Stderr();
+    auto signalled = std::chrono::steady_clock::now();
+    warden.Signal(c.sig);
+    EXPECT_EQ(warden.Wait(std::chrono::seconds(3)), 0) << warden.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(fs::exists(dir / "run" / "tq-warden.pid"));
+    std::string signalName = c.sig == SIGTERM ? "terminated" : c.sig == SIGINT ? "interrupt" : "quit";
+    EXPECT_NE(warden.Stderr().find("start-up stopped by signal (" + signalName + ")"), std::string::npos)
+        << warden.Stderr();
+  }
+}
+
+// A check-in that hangs does not hold up the stop; the shutdown event is
+// still sent.
+TEST_F(Registration, AStopDoesNotWaitForAHungRequest) {
+  ASSERT_EQ(api->Put("/admin/faults", R"({"path":"/checkin$","delayMs":45000})"), 204);
+  BackgroundProcess warden({args({})}, (dir / "out").string());
+  ASSERT_TRUE(Eventually([&] { return warden.Stderr().find("supervisor started") != std::string::npos; }))
+      << warden.Stderr();
+  auto signalled = std::chrono::steady_clock::now();
+  warden.Signal(SIGTERM);
+  EXPECT_EQ(warden.Wait(std::chrono::seconds(5)), 0) << warden.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+  json state = api->State();
+  ASSERT_FALSE(state["events"].empty());
+  EXPECT_EQ(state["events"].back()["type"], "Agent Shutdown");
 }
 
 TEST_F(Registration, SelfTestAndSelfDelete) {

@@ -6,7 +6,6 @@
 #include "lib/log/log.h"
 #include "warden/app/agents.h"
 #include "warden/provider/api/api.h"
-#include "warden/provider/sys/sys.h"
 
 namespace tq::warden::app {
 
@@ -14,7 +13,6 @@ const core::Error ErrUnauthorized = core::Error::Fixed("unauthorized");
 
 using provider::api::API;
 using provider::api::IsUnauthorized;
-using provider::sys::Sys;
 
 const char* TargetOS() {
 #if defined(__FreeBSD__)
@@ -34,10 +32,12 @@ const char* TargetArch() {
 #endif
 }
 
-core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const std::string& uuid) {
-  if (uuid.empty()) return std::optional<apiclient::Host>();
+core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const Retry& retry,
+                                                    const std::string& uuid) {
+  using Found = std::optional<apiclient::Host>;
+  if (uuid.empty()) return Found();
   log::Printf("looking for host with uuid {}", uuid);
-  while (true) {
+  return retry.Run<Found>([&](int) -> Attempt<Found> {
     auto found = API().Hosts->List({{{"uuid", uuid}}});
     if (IsUnauthorized(found.response)) return core::Fail(ErrUnauthorized);
     if (!found.ok()) {
@@ -45,17 +45,18 @@ core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, co
     } else if (found.result->size() > 1) {
       log::Warnf("host lookup by uuid found {} hosts", found.result->size());
     } else if (found.result->empty()) {
-      return std::optional<apiclient::Host>();
+      return Found();
     } else {
       log::Printf("found host with id {}", (*found.result)[0].ID);
-      return std::optional<apiclient::Host>((*found.result)[0]);
+      return Found((*found.result)[0]);
     }
-    Sys().Sleep(opts.LookupRetryInterval());
-  }
+    return TryAgain{opts.LookupRetryInterval()};
+  });
 }
 
-core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const sys::OsHostInfo& info) {
-  auto found = Lookup(opts, info.GetUUID());
+core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
+                                                          const sys::OsHostInfo& info) {
+  auto found = Lookup(opts, retry, info.GetUUID());
   if (!found || !*found) return found;
   const apiclient::Host& host = **found;
   if (host.Os == TargetOS() && host.Arch == TargetArch()) return found;
@@ -74,7 +75,8 @@ core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& op
   return found;
 }
 
-core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const sys::OsHostInfo& info) {
+core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
+                                             const sys::OsHostInfo& info) {
   log::Print("OS host not found; will register");
   apiclient::Host host;
   host.UUID = info.GetUUID();
@@ -84,24 +86,21 @@ core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const sys
   host.Os = TargetOS();
   host.Arch = TargetArch();
   if (opts.InstallID() != 0) host.Options = {{"install-id", std::to_string(opts.InstallID())}};
-  apiclient::Host created;
-  while (true) {
+  auto created = retry.Run<apiclient::Host>([&](int) -> Attempt<apiclient::Host> {
     auto answer = API().Hosts->Create(host);
-    if (answer.ok()) {
-      created = *answer.result;
-      break;
-    }
+    if (answer.ok()) return *answer.result;
     if (IsUnauthorized(answer.response)) return core::Fail(ErrUnauthorized);
     log::Warnf("unable to register OS (retrying in {}): {}", core::DurationText(opts.RegisterRetryInterval()),
                answer.result.error().Message());
-    Sys().Sleep(opts.RegisterRetryInterval());
-  }
+    return TryAgain{opts.RegisterRetryInterval()};
+  });
+  if (!created) return created;
   if (opts.InstallID() != 0) opts.EnforceRegistrationHold();
-  log::Printf("registered OS host with id {}", created.ID);
+  log::Printf("registered OS host with id {}", created->ID);
   return created;
 }
 
-core::Status RegisterOsAgents(config::AppOptions& opts, std::uint64_t hostID) {
+core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std::uint64_t hostID) {
   std::vector<apiclient::Agent> agents;
   for (const auto& name : OsAgents()) {
     apiclient::Agent a;
@@ -110,14 +109,15 @@ core::Status RegisterOsAgents(config::AppOptions& opts, std::uint64_t hostID) {
     a.Version = opts.Version();
     agents.push_back(a);
   }
-  while (true) {
+  auto added = retry.Run<bool>([&](int) -> Attempt<bool> {
     auto answer = API().Agents->Put(hostID, agents);
-    if (answer.ok()) break;
+    if (answer.ok()) return true;
     if (IsUnauthorized(answer.response)) return core::Fail(ErrUnauthorized);
     log::Warnf("couldn't add default agents for OS host {} (retrying in {}): {}", hostID,
                core::DurationText(opts.RegisterRetryInterval()), answer.result.error().Message());
-    Sys().Sleep(opts.RegisterRetryInterval());
-  }
+    return TryAgain{opts.RegisterRetryInterval()};
+  });
+  if (!added) return core::Fail(added.error());
   log::Printf("added default agents for OS host {} (version {})", hostID, opts.Version());
   return core::Ok();
 }

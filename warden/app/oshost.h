@@ -11,6 +11,7 @@
 #include "lib/apiclient/records.h"
 #include "lib/core/error.h"
 #include "lib/sys/sys.h"
+#include "warden/app/retry.h"
 #include "warden/config/app_options.h"
 
 namespace tq::warden::app {
@@ -21,10 +22,14 @@ extern const core::Error ErrUnauthorized;  // "unauthorized"
 const char* TargetOS();
 const char* TargetArch();
 
-core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const std::string& uuid);
-core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const sys::OsHostInfo& info);
-core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const sys::OsHostInfo& info);
-core::Status RegisterOsAgents(config::AppOptions& opts, std::uint64_t hostID);
+// The retrying steps end with ErrStartupStopped when `retry` is stopped.
+core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const Retry& retry,
+                                                    const std::string& uuid);
+core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
+                                                          const sys::OsHostInfo& info);
+core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
+                                             const sys::OsHostInfo& info);
+core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std::uint64_t hostID);
 void ApplyAPIOptions(config::AppOptions& opts, std::uint64_t hostID);
 void ReportConfig(config::AppOptions& opts, std::uint64_t hostID);
 

@@ -30,11 +30,17 @@ class OsHostTest : public ::testing::Test {
   std::unique_ptr<apiclient::Client> client;
   std::unique_ptr<httplib::Client> admin;
   std::optional<provider::ScopedTable<provider::api::Table>> apiGuard;
-  std::optional<provider::ScopedTable<provider::sys::Table>> sysGuard;
   testing::FakeClock clock;
   std::vector<core::Duration> sleeps;
   std::function<void()> onSleep = [] {};
   sys::OsHostInfo info{"linux", "amd64", "6.1.0", "db7", ""};
+  bool stopped = false;
+  Retry retry{[this](core::Duration d) {
+                sleeps.push_back(d);
+                onSleep();
+                return !stopped;
+              },
+              [this] { return stopped; }};
   log::ScopedCapture capture;
 
   void SetUp() override {
@@ -47,12 +53,6 @@ class OsHostTest : public ::testing::Test {
     api.Hosts = &client->Hosts();
     api.Events = &client->Events();
     apiGuard.emplace(api);
-    auto sys = provider::sys::Table::WithClock(clock);
-    sys.Sleep = [this](core::Duration d) {
-      sleeps.push_back(d);
-      onSleep();
-    };
-    sysGuard.emplace(sys);
   }
 
   std::unique_ptr<config::OptionSet> options(std::vector<std::string> args) {
@@ -72,10 +72,10 @@ class OsHostTest : public ::testing::Test {
 
 TEST_F(OsHostTest, RegistersANewHostWithItsAgentsAndTheInstallHold) {
   auto opts = options({"--install-id=42"});
-  auto found = LookupOsHost(*opts, info);
+  auto found = LookupOsHost(*opts, retry, info);
   ASSERT_OK(found);
   EXPECT_FALSE(*found);
-  auto host = RegisterOsHost(*opts, info);
+  auto host = RegisterOsHost(*opts, retry, info);
   ASSERT_OK(host);
   EXPECT_EQ(host->ID, 1000u);
   auto stored = state()["hosts"][0];
@@ -86,7 +86,7 @@ TEST_F(OsHostTest, RegistersANewHostWithItsAgentsAndTheInstallHold) {
   EXPECT_EQ(stored["options"]["install-id"], "42");
   EXPECT_EQ(opts->ConfigPollInterval().second, 5s) << "the registration hold runs";
 
-  ASSERT_OK(RegisterOsAgents(*opts, host->ID));
+  ASSERT_OK(RegisterOsAgents(*opts, retry, host->ID));
   auto agents = state()["agents"]["1000"];
   ASSERT_EQ(agents.size(), 3u);
   EXPECT_EQ(agents[0]["agent"], "tq-warden");
@@ -106,7 +106,7 @@ TEST_F(OsHostTest, LookupCorrectsTheSystemAndRetriesDuplicates) {
   ASSERT_OK(client->Hosts().Create(stale).result);
   onSleep = [&] { client->Hosts().Delete(1001); };
 
-  auto found = LookupOsHost(*opts, info);
+  auto found = LookupOsHost(*opts, retry, info);
   ASSERT_OK(found);
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->ID, 1000u);
@@ -121,18 +121,30 @@ TEST_F(OsHostTest, LookupCorrectsTheSystemAndRetriesDuplicates) {
 TEST_F(OsHostTest, DeactivationEndsTheRetriesAPlain401DoesNot) {
   auto opts = options({});
   fault({{"path", "^/api/v2/hosts$"}, {"method", "POST"}, {"status", 401}, {"count", 1}});
-  auto host = RegisterOsHost(*opts, info);
+  auto host = RegisterOsHost(*opts, retry, info);
   ASSERT_OK(host);
   EXPECT_EQ(sleeps, std::vector<core::Duration>{60s});
   EXPECT_NE(capture.Text().find("unable to register OS (retrying in 1m0s): HTTP Status Code: 401 Unauthorized"),
             std::string::npos);
 
   ASSERT_EQ(admin->Put("/admin/deactivated", "true", "text/plain")->status, 204);
-  auto denied = RegisterOsHost(*opts, info);
+  auto denied = RegisterOsHost(*opts, retry, info);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
-  EXPECT_TRUE(LookupOsHost(*opts, info).error().Is(ErrUnauthorized));
-  EXPECT_TRUE(RegisterOsAgents(*opts, 1000).error().Is(ErrUnauthorized));
+  EXPECT_TRUE(LookupOsHost(*opts, retry, info).error().Is(ErrUnauthorized));
+  EXPECT_TRUE(RegisterOsAgents(*opts, retry, 1000).error().Is(ErrUnauthorized));
+}
+
+TEST_F(OsHostTest, AStopEndsEveryRetryingStep) {
+  auto opts = options({});
+  fault({{"path", "^/api/v2/"}, {"status", 500}});
+  onSleep = [&] { stopped = true; };
+  EXPECT_TRUE(LookupOsHost(*opts, retry, info).error().Is(ErrStartupStopped));
+  stopped = false;
+  EXPECT_TRUE(RegisterOsHost(*opts, retry, info).error().Is(ErrStartupStopped));
+  stopped = false;
+  EXPECT_TRUE(RegisterOsAgents(*opts, retry, 1000).error().Is(ErrStartupStopped));
+  EXPECT_EQ(sleeps, (std::vector<core::Duration>{10s, 60s, 60s}));
 }
 
 TEST_F(OsHostTest, APIOptionsYieldToEarlierSourcesAndTheReportMasksSecrets) {

@@ -8,6 +8,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/time.h"
+#include "warden/app/retry.h"
 
 namespace tq::warden::app {
 
@@ -20,17 +21,17 @@ struct ReachSettings {
 struct ReachSteps {
   std::function<core::Status()> ping;
   std::function<void()> forceBuiltinResolver;
-  std::function<void(core::Duration)> sleep;
   std::function<void(const std::string&)> printError;  // the start-up error writer
 };
 
 struct ReachOutcome {
   bool reached = false;
+  bool stopped = false;  // a signal ended the start-up meanwhile
   int tries = 0;
   bool resolverForced = false;
   std::string error;  // "error reaching API: …" when not reached
 };
 
-ReachOutcome ReachAPI(const ReachSettings& settings, const ReachSteps& steps);
+ReachOutcome ReachAPI(const ReachSettings& settings, const ReachSteps& steps, const Retry& retry);
 
 }  // namespace tq::warden::app

@@ -22,6 +22,7 @@ TEST(ReachAPI, TriesSleepsAndTheResolverSwitch) {
     std::vector<core::Duration> sleeps;
     bool forced;
     std::string printed;
+    int stopAtPause = 0;  // the pause (from 1) during which a signal arrives
   } cases[] = {
       {"first try", {0, 0s, false}, {""}, true, 1, {}, false, ""},
       {"down, no retries", {0, 0s, false}, {"connection refused"}, false, 1, {}, false,
@@ -33,6 +34,7 @@ TEST(ReachAPI, TriesSleepsAndTheResolverSwitch) {
       {"switch only once", {0, 10s, false}, {aiFlags, aiFlags}, false, 2, {}, true,
        "error reaching API: " + aiFlags + "\n"},
       {"previous copy", {5, 10s, true}, {"x"}, false, 1, {}, false, ""},
+      {"stopped while pausing", {3, 10s, false}, {"x", "x", "x", "x"}, false, 2, {10s, 10s}, false, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,11 +50,19 @@ TEST(ReachAPI, TriesSleepsAndTheResolverSwitch) {
           return core::Fail(f);
         },
         [&] { forced = true; },
-        [&](core::Duration d) { sleeps.push_back(d); },
         [&](const std::string& t) { printed += t; },
     };
-    auto out = ReachAPI(c.settings, steps);
+    bool stopped = false;
+    Retry retry(
+        [&](core::Duration d) {
+          sleeps.push_back(d);
+          stopped = static_cast<int>(sleeps.size()) == c.stopAtPause;
+          return !stopped;
+        },
+        [&] { return stopped; });
+    auto out = ReachAPI(c.settings, steps, retry);
     EXPECT_EQ(out.reached, c.reached);
+    EXPECT_EQ(out.stopped, c.stopAtPause != 0);
     EXPECT_EQ(out.tries, c.tries);
     EXPECT_EQ(sleeps, c.sleeps);
     EXPECT_EQ(forced, c.forced);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +20,7 @@
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
 #include "warden/app/reach_api.h"
+#include "warden/app/retry.h"
 #include "warden/checkin/checkin.h"
 #include "warden/event/event.h"
 #include "warden/provider/api/api.h"
@@ -38,6 +40,18 @@ namespace {
 using provider::file::Files;
 
 enum ExitStatus { kOK = 0, kFailed = 1, kLockFailed = 5, kLogFailed = 6, kNoAPI = 7 };
+
+// The shutdown event may not hold up a stop for long, whatever the API does.
+constexpr core::Duration kShutdownEventLimit = std::chrono::seconds(3);
+
+void writeAll(int fd, std::string_view text) {
+  while (fd >= 0 && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // The kernel check: a warning and an event when the release is unknown or
 // older than supported.
@@ -62,8 +76,17 @@ void checkKernel(const std::string& release, std::uint64_t hostID) {
 // administrator wins.
 void setRuntimeTuning() { setenv("MALLOC_ARENA_MAX", "2", 0); }
 
-int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
+// A signal ended the start-up: say which, leave no pid file behind, and end
+// as a stop by signal ends later.
+int endStartup(const SignalTask& signals, const std::string& pidfile) {
+  log::Printf("start-up stopped by signal ({})", signals.StartupSignalName());
+  if (!pidfile.empty()) RemovePidfile(pidfile);
+  return kOK;
+}
+
+int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signals) {
   const int stage = daemon::Stage();
+  const Retry retry = Retry::Until(provider::sys::Sys().Clock(), signals.StartupStop());
   provider::file::FilePtr lock;
   if (stage == 0) {
     auto file = Files().Open(opts.LockDir() + "/" + opts.AppName(), O_RDONLY | O_CREAT, 0400, 0755);
@@ -100,9 +123,10 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
                 opts.Hostname().empty() ? "" : "(forced)");
     ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), false};
     ReachSteps steps{[] { return provider::api::API().Ping->Ping().result; }, xnet::ForceBuiltinResolver,
-                     [](core::Duration d) { provider::sys::Sys().Sleep(d); },
                      [&errors](const std::string& text) { errors.Print(text); }};
-    if (!ReachAPI(reach, steps).reached) return kNoAPI;
+    auto reached = ReachAPI(reach, steps, retry);
+    if (reached.stopped) return endStartup(signals, "");
+    if (!reached.reached) return kNoAPI;
   }
   setRuntimeTuning();
 
@@ -119,17 +143,22 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
   if (auto st = WriteCustomPidfile(pidfile, getpid()); !st) log::Warnf("unable to write pid file: {}", st.error().Message());
 
-  auto found = LookupOsHost(opts, *info);
-  if (!found) log::Fatal(found.error().Message());
+  auto stoppedOrFatal = [&](const core::Error& error) -> int {
+    if (error.Is(ErrStartupStopped)) return endStartup(signals, pidfile);
+    log::Fatal(error.Message());
+    return kFailed;
+  };
+  auto found = LookupOsHost(opts, retry, *info);
+  if (!found) return stoppedOrFatal(found.error());
   apiclient::Host host;
   if (*found) {
     host = **found;
   } else {
-    auto registered = RegisterOsHost(opts, *info);
-    if (!registered) log::Fatal(registered.error().Message());
+    auto registered = RegisterOsHost(opts, retry, *info);
+    if (!registered) return stoppedOrFatal(registered.error());
     host = *registered;
   }
-  if (auto st = RegisterOsAgents(opts, host.ID); !st) log::Fatal(st.error().Message());
+  if (auto st = RegisterOsAgents(opts, retry, host.ID); !st) return stoppedOrFatal(st.error());
 
   service::Set services;
   auto checkins = std::make_shared<service::CheckinService>(host.ID, opts);
@@ -148,8 +177,10 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
   else sys::DisableNamespaces();
 
   auto sup = supervisor::NewIdleSupervisor();
-  core::Signal quitSignals;
-  auto signalTask = HandleSignals(*sup, quitSignals);
+  if (!signals.Attach(*sup)) {
+    quitHelper.Fire();
+    return endStartup(signals, pidfile);
+  }
   if (auto st = sup->Start(); !st) {
     log::Warnf("supervisor failed: {}", st.error().Message());
     RemovePidfile(pidfile);
@@ -158,13 +189,15 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors) {
   services.Init();
   services.Start();
   auto report = sup->Wait();
+  // Nothing waits for an answer any more: requests in flight end now, and
+  // only the shutdown event is still said, within a bound.
+  provider::api::CancelRequests();
   services.Stop();
   if (auto* client = provider::api::ProcessClient())
-    checkin::SendShutdownEvent(*client, host.ID,
+    checkin::SendShutdownEvent(*client->AfterStop(kShutdownEventLimit), host.ID,
                                StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
   log::Printf("{} version {} has finished", opts.AppName(), opts.Version());
   RemovePidfile(pidfile);
-  quitSignals.Fire();
   quitHelper.Fire();
   return kOK;
 }
@@ -179,14 +212,20 @@ int Main(int argc, char** argv) {
   (void)daemon::LimitToOneProcessor();
   robust::InstallTerminateHandler();
 
-  StartupErrors errors([](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); });
+  // Logging takes over descriptor 2; the terminal that started the program
+  // keeps hearing about start-up failures through a copy of it (above the
+  // low descriptors the lock and the handoff use; not inherited).
+  const int terminal = fcntl(2, F_DUPFD_CLOEXEC, 10);
+  StartupErrors errors([terminal](std::string_view text) { writeAll(terminal, text); });
+  SignalTask signals(provider::sys::Sys(), provider::api::CancelRequests);
   StartupEnv env{tq::config::DefaultIo(argc, argv), &core::SystemClock(), &errors, {}, {}};
   env.io.ReadParameterStore = aws::ParameterStoreReader();
   auto outcome = Startup(env);
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   auto& opts = *std::get<std::unique_ptr<config::OptionSet>>(outcome);
+  signals.EnterStartup();
   try {
-    return runDaemon(opts, errors);
+    return runDaemon(opts, errors, signals);
   } catch (...) {
     robust::CatchPanic(std::current_exception());
   }

@@ -18,6 +18,7 @@
 #include "lib/xnet/transport.h"
 #include "warden/app/oshost.h"
 #include "warden/provider/api/api.h"
+#include "warden/provider/sys/sys.h"
 
 namespace tq::warden::app {
 namespace {
@@ -238,7 +239,8 @@ int SelfDelete(config::AppOptions& opts, const StartupErrors& errors) {
   }
   log::Printf("self delete found hostinfo: {{OS:{} Architecture:{} Version:{} Hostname:{} Uuid:{}}}", info->OS,
               info->Architecture, info->Version, info->Hostname, info->Uuid);
-  auto host = LookupOsHost(opts, *info);
+  // A one-shot mode: a signal ends the process, so nothing stops the retries.
+  auto host = LookupOsHost(opts, Retry::Until(provider::sys::Sys().Clock(), core::Signal()), *info);
   if (!host || !*host) {
     log::Warn("failed to look up host during self delete: " + (host ? std::string("<nil>") : host.error().Message()));
     return 1;

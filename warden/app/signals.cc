@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "lib/log/log.h"
-#include "warden/provider/sys/sys.h"
 
 namespace tq::warden::app {
 
@@ -20,30 +19,70 @@ std::string SignalName(int sig) {
   }
 }
 
-std::jthread HandleSignals(supervisor::Supervisor& sup, core::Signal quit) {
-  auto interrupts = std::make_shared<core::Channel<int>>(1);
-  auto terminations = std::make_shared<core::Channel<int>>(1);
-  provider::sys::Sys().Notify(interrupts, {SIGINT, SIGQUIT});
-  provider::sys::Sys().Notify(terminations, {SIGTERM});
-  return std::jthread([&sup, quit, interrupts, terminations] {
+SignalTask::SignalTask(const provider::sys::Table& sys, std::function<void()> onStop)
+    : sys_(sys), onStop_(std::move(onStop)) {
+  sys_.Notify(interrupts_, {SIGINT, SIGQUIT});
+  sys_.Notify(terminations_, {SIGTERM});
+  task_ = std::jthread([this] {
     while (true) {
-      switch (core::WaitAny({&quit, interrupts.get(), terminations.get()})) {
+      switch (core::WaitAny({&quit_, interrupts_.get(), terminations_.get()})) {
         case 0:
           return;
-        case 1: {
-          int sig = *interrupts->TryRecv();
-          log::Print("supervisor termination requested");
-          sup.Stop(false, fmt::format("signal received ({})", SignalName(sig)));
+        case 1:
+          deliver(*interrupts_->TryRecv(), false);
           break;
-        }
-        default: {
-          int sig = *terminations->TryRecv();
-          log::Print("service termination requested");
-          sup.Stop(true, fmt::format("signal received ({})", SignalName(sig)));
-        }
+        default:
+          deliver(*terminations_->TryRecv(), true);
       }
     }
   });
+}
+
+SignalTask::~SignalTask() {
+  quit_.Fire();
+  task_.join();
+}
+
+void SignalTask::EnterStartup() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kOneShot) phase_ = Phase::kStartup;
+}
+
+std::string SignalTask::StartupSignalName() const {
+  std::lock_guard lock(mu_);
+  return SignalName(startupSignal_);
+}
+
+bool SignalTask::Attach(supervisor::Supervisor& sup) {
+  std::lock_guard lock(mu_);
+  if (startupStop_.Fired()) return false;
+  sup_ = &sup;
+  phase_ = Phase::kRunning;
+  return true;
+}
+
+void SignalTask::deliver(int sig, bool serviceStop) {
+  std::unique_lock lock(mu_);
+  switch (phase_) {
+    case Phase::kOneShot:
+      // Nothing to clean up yet: end as the signal's default action would.
+      sys_.Exit(128 + sig);
+      return;
+    case Phase::kStartup:
+      if (startupStop_.Fired()) return;
+      startupSignal_ = sig;
+      startupStop_.Fire();
+      lock.unlock();
+      if (onStop_) onStop_();
+      return;
+    case Phase::kRunning:
+      break;
+  }
+  supervisor::Supervisor* sup = sup_;
+  lock.unlock();
+  log::Print(serviceStop ? "service termination requested" : "supervisor termination requested");
+  sup->Stop(serviceStop, fmt::format("signal received ({})", SignalName(sig)));
+  if (onStop_) onStop_();
 }
 
 std::string StopEventText(const std::string& name, const std::string& version, bool serviceStop,

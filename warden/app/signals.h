@@ -1,17 +1,60 @@
 #pragma once
 // The signal-handling task and the text of the stop event.
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "lib/core/channel.h"
 #include "lib/core/signal.h"
+#include "warden/provider/sys/sys.h"
 #include "warden/supervisor/supervisor.h"
 
 namespace tq::warden::app {
 
-// SIGINT and SIGQUIT stop the supervisor and leave the agents running;
-// SIGTERM stops the agents too. Runs until `quit` fires.
-[[nodiscard]] std::jthread HandleSignals(supervisor::Supervisor& sup, core::Signal quit);
+// Reads SIGINT, SIGQUIT and SIGTERM from the moment it is created (right
+// after main blocks them), so that no stop request is ever left unread:
+// - before the program runs as a daemon (options, one-shot modes), a signal
+//   ends the process with 128 + its number, as the signal itself would;
+// - during the start-up (after EnterStartup), the first signal fires
+//   StartupStop(): every start-up wait ends and the start-up returns;
+// - once a supervisor is attached, SIGINT and SIGQUIT stop it and leave the
+//   agents running, SIGTERM stops the agents too.
+// Every stop also runs `onStop`, which cancels the requests in flight: a
+// stopping program waits for no answer.
+class SignalTask {
+ public:
+  SignalTask(const provider::sys::Table& sys, std::function<void()> onStop);
+  ~SignalTask();
+  SignalTask(const SignalTask&) = delete;
+  SignalTask& operator=(const SignalTask&) = delete;
+
+  void EnterStartup();
+  const core::Signal& StartupStop() const { return startupStop_; }
+  // The name of the signal that stopped the start-up ("terminated").
+  std::string StartupSignalName() const;
+  // Hands the signals to `sup` from now on; false when a signal has
+  // already stopped the start-up. `sup` must outlive the task.
+  bool Attach(supervisor::Supervisor& sup);
+
+ private:
+  enum class Phase { kOneShot, kStartup, kRunning };
+  void deliver(int sig, bool serviceStop);
+
+  const provider::sys::Table& sys_;
+  std::function<void()> onStop_;
+  std::shared_ptr<core::Channel<int>> interrupts_ = std::make_shared<core::Channel<int>>(1);
+  std::shared_ptr<core::Channel<int>> terminations_ = std::make_shared<core::Channel<int>>(1);
+  core::Signal quit_;
+  core::Signal startupStop_;
+  mutable std::mutex mu_;
+  Phase phase_ = Phase::kOneShot;
+  int startupSignal_ = 0;
+  supervisor::Supervisor* sup_ = nullptr;
+  std::jthread task_;
+};
 
 // "interrupt", "quit", "terminated", …
 std::string SignalName(int sig);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "warden/provider/sys/sys.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::app {
 namespace {
@@ -28,19 +27,25 @@ TEST(StopEventText, ServiceStopAndSupervisorStop) {
 }
 
 // Signals arrive through the sys table's Notify slot; the test delivers them.
-class HandleSignalsTest : public ::testing::Test {
+class SignalTaskTest : public ::testing::Test {
  protected:
   std::map<int, std::shared_ptr<core::Channel<int>>> queues;
-  provider::ScopedTable<provider::sys::Table> guard{[this] {
-    auto t = provider::sys::Sys();
+  core::Signal exited;
+  int exitStatus = 0;
+  provider::sys::Table sys = [this] {
+    auto t = provider::sys::Table::Default();
     t.Notify = [this](std::shared_ptr<core::Channel<int>> q, std::vector<int> sigs) {
       for (int s : sigs) queues[s] = q;
     };
+    t.Exit = [this](int status) {
+      exitStatus = status;
+      exited.Fire();
+    };
     return t;
-  }()};
+  }();
 };
 
-TEST_F(HandleSignalsTest, TermStopsTheAgentsInterruptAndQuitDoNot) {
+TEST_F(SignalTaskTest, TermStopsTheAgentsInterruptAndQuitDoNot) {
   struct Case {
     int sig;
     bool serviceStop;
@@ -53,14 +58,40 @@ TEST_F(HandleSignalsTest, TermStopsTheAgentsInterruptAndQuitDoNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     auto sup = supervisor::NewIdleSupervisor();
-    core::Signal quit;
-    auto task = HandleSignals(*sup, quit);
+    core::Signal cancelled;
+    SignalTask task(sys, [&] { cancelled.Fire(); });
+    task.EnterStartup();
+    ASSERT_TRUE(task.Attach(*sup));
     queues.at(c.sig)->TrySend(c.sig);
+    cancelled.Wait();
+    EXPECT_FALSE(task.StartupStop().Fired());
     auto report = sup->Wait();
     EXPECT_EQ(report.serviceStop, c.serviceStop);
     EXPECT_EQ(report.reason, c.reason);
-    quit.Fire();
   }
+}
+
+TEST_F(SignalTaskTest, ASignalDuringStartUpStopsItAndCancelsRequests) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    core::Signal cancelled;
+    SignalTask task(sys, [&] { cancelled.Fire(); });
+    task.EnterStartup();
+    queues.at(sig)->TrySend(sig);
+    task.StartupStop().Wait();
+    cancelled.Wait();
+    EXPECT_EQ(task.StartupSignalName(), SignalName(sig));
+    auto sup = supervisor::NewIdleSupervisor();
+    EXPECT_FALSE(task.Attach(*sup));  // the start-up must not go on
+  }
+}
+
+TEST_F(SignalTaskTest, BeforeStartUpASignalEndsTheProcessAsItsDefaultWould) {
+  SignalTask task(sys, [] { FAIL() << "no start-up yet"; });
+  queues.at(SIGINT)->TrySend(SIGINT);
+  exited.Wait();
+  EXPECT_EQ(exitStatus, 128 + SIGINT);
+  EXPECT_FALSE(task.StartupStop().Fired());
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ void OptionSet::registerOptions() {
   config_.Init();
   auto visible = [](auto& var, const char* usage) { return Option{usage, Bind(var), false, false}; };
   auto hidden = [](auto& var, const char* usage) { return Option{usage, Bind(var), true, false}; };
+  // Intervals that must be positive and values where only zero has a
+  // meaning of its own.
+  using tq::config::Bound;
+  auto bounded = [](auto& var, Bound bound, bool isHidden, const char* usage) {
+    return Option{usage, tq::config::BindBounded(var, bound), isHidden, false};
+  };
+  constexpr bool kHidden = true, kVisible = false;
   config_.AddMultiple({
       {"agent-install-dir", visible(agentInstallDir_, "Directory where agent binaries will be installed")},
       {"all-known-agents", hidden(allKnownAgents_, "Show all known agents (includes hidden drivers)")},
@@ -32,10 +39,10 @@ void OptionSet::registerOptions() {
       {"api-uri", visible(apiURI_, "The URI of the Quillfern API")},
       {"bin-set", hidden(binSet_, "Ask the API for a specific set of binaries (e.g. static)")},
       {"cdn-uri", visible(cdnURI_, "The download URI for Quillfern agents")},
-      {"checkin-interval", hidden(checkinInterval_, "Interval between successive checkins")},
-      {"config-poll-interval", hidden(configPollInterval_, "Interval between successive polls for configuration")},
+      {"checkin-interval", bounded(checkinInterval_, Bound::kPositive, kHidden, "Interval between successive checkins")},
+      {"config-poll-interval", bounded(configPollInterval_, Bound::kPositive, kHidden, "Interval between successive polls for configuration")},
       {"config-poll-interval-hold",
-       hidden(configPollIntervalHold_, "Interval between successive polls for configuration on OS host registration")},
+       bounded(configPollIntervalHold_, Bound::kPositive, kHidden, "Interval between successive polls for configuration on OS host registration")},
       {"discover-containers", hidden(discoverContainers_, "Whether discovery will support containers (e.g. Docker)")},
       {"download-dir", visible(downloadDir_, "Directory where files will be downloaded")},
       {"fetch-config", hidden(fetchConfig_, "Fetch configuration from the API")},
@@ -43,7 +50,7 @@ void OptionSet::registerOptions() {
       {"foreground", visible(foreground_, "Don't daemonize")},
       {"health-check", hidden(healthCheck_, "Run a health check before changing the process image")},
       {"help-secret", hidden(helpSecret_, "Print all configuration options")},
-      {"host-discovery-interval", hidden(hostDiscoveryInterval_, "Interval between successive host discovery attempts")},
+      {"host-discovery-interval", bounded(hostDiscoveryInterval_, Bound::kNonNegative, kHidden, "Interval between successive host discovery attempts")},
       {"host-discovery-limit",
        visible(hostDiscoveryLimit_, "Max number of hosts to register (negative disables the check)")},
       {"hostname", hidden(hostname_, "Force the hostname to this value, if non-empty")},
@@ -52,15 +59,15 @@ void OptionSet::registerOptions() {
       {"install-id", hidden(installID_, "Force the installation ID to this value, if non-empty")},
       {"license", hidden(license_, "Print the usage terms of this program")},
       {"lock-dir", visible(lockDir_, "Directory where lock files will be located")},
-      {"lock-poll-interval", hidden(lockPollInterval_, "Milliseconds between polls for file change while locking")},
+      {"lock-poll-interval", bounded(lockPollInterval_, Bound::kPositive, kHidden, "Milliseconds between polls for file change while locking")},
       {"log-dir", visible(logDir_, "Directory where this program will write its log (for --log-type=file)")},
       {"log-level", Option{fmt::format("Logging level ({}, {}, ... {})", log::LogLevel::Disabled, log::LogLevel::Fatal,
                                        log::LogLevel::Debug),
                            Bind(logLevel_), false, false}},
       {"log-max-backups", visible(logMaxBackups_, "Max. number of logs to keep (0=infinite)")},
-      {"log-max-size", visible(logMaxSize_, "Max. size (in MB) for the log; zero to disable rotation")},
+      {"log-max-size", bounded(logMaxSize_, Bound::kNonNegative, kVisible, "Max. size (in MB) for the log; zero to disable rotation")},
       {"log-type", visible(logType_, "Output type for logging (file|syslog|stderr)")},
-      {"lookup-retry-interval", visible(lookupRetryInterval_, "Interval between os host lookup retries")},
+      {"lookup-retry-interval", bounded(lookupRetryInterval_, Bound::kPositive, kVisible, "Interval between os host lookup retries")},
       {"max-rss-aggregator", hidden(maxRssAggregator_, "Max. resident memory usage for tq-aggregator in MB (ignored)")},
       {"max-rss-mysql-metrics",
        hidden(maxRssMysqlMetrics_, "Max. resident memory usage for tq-mysql-metrics in MB (ignored)")},
@@ -75,8 +82,8 @@ void OptionSet::registerOptions() {
        hidden(processHelper_, "Fully qualified filename of the process helper binary for unprivileged operation")},
       {"profiling", hidden(profiling_, "gperftools profiling: <type>/<interval>, e.g. cpu/30s")},
       {"proxy-uri", visible(proxyURI_, "The URI for a http, https or socks5 proxy")},
-      {"register-retry-interval", visible(registerRetryInterval_, "Interval between host registration retries")},
-      {"restart-wait-interval", hidden(restartWaitInterval_, "Time to wait for a spawned supervisor to show up")},
+      {"register-retry-interval", bounded(registerRetryInterval_, Bound::kPositive, kVisible, "Interval between host registration retries")},
+      {"restart-wait-interval", bounded(restartWaitInterval_, Bound::kPositive, kHidden, "Time to wait for a spawned supervisor to show up")},
       {"robust-rate", hidden(robustRate_, "Maximum permitted panics per second")},
       {"robust-timeout", hidden(robustTimeout_, "Maximum permitted time for exceeding --robust-rate")},
       {"security-gateway",
@@ -89,7 +96,7 @@ void OptionSet::registerOptions() {
        hidden(skipCerts_, "Make TLS accept any certificate presented by the server and any host name in that certificate")},
       {"startup-network-retries", hidden(startupNetworkRetries_, "Maximum number of startup network retries")},
       {"startup-network-retry-interval",
-       hidden(startupNetworkRetryInterval_, "Interval between startup network retries")},
+       bounded(startupNetworkRetryInterval_, Bound::kNonNegative, kHidden, "Interval between startup network retries")},
       {"use-drivers",
        visible(useDrivers_, "Comma-separated list of discovery drivers, all others will be disabled (overrides "
                             "use-drv-XXX). Empty list = defaults")},

@@ -82,6 +82,42 @@ TEST(Options, EnvironmentYieldsToTheCommandLine) {
   EXPECT_EQ((*fromArgs)->CurrentConfig()["log-level"].Source, "cmdline");
 }
 
+TEST(Options, IntervalsThatWouldSpinAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {{"--checkin-interval=-5s"}, {}, "invalid value \"-5s\" for flag -checkin-interval: a positive duration is expected"},
+      {{"--checkin-interval=0s"}, {}, "invalid value \"0s\" for flag -checkin-interval: a positive duration is expected"},
+      {{"--config-poll-interval=-1s"}, {}, "invalid value \"-1s\" for flag -config-poll-interval: a positive duration is expected"},
+      {{"--lookup-retry-interval=0s"}, {}, "invalid value \"0s\" for flag -lookup-retry-interval: a positive duration is expected"},
+      {{"--register-retry-interval=-1m"}, {}, "invalid value \"-1m\" for flag -register-retry-interval: a positive duration is expected"},
+      {{"--lock-poll-interval=0"}, {}, "invalid value \"0\" for flag -lock-poll-interval: a positive number is expected"},
+      {{"--log-max-size=-1"}, {}, "invalid value \"-1\" for flag -log-max-size: a non-negative number is expected"},
+      {{"--host-discovery-interval=-10m"}, {}, "invalid value \"-10m\" for flag -host-discovery-interval: a non-negative duration is expected"},
+      // The environment's rejected values are ignored: the default stays.
+      {{}, {"TQ_CHECKIN_INTERVAL=-5s"}, ""},
+      // Zero keeps its meaning where it has one.
+      {{"--log-max-size=0", "--host-discovery-interval=0s", "--startup-network-retry-interval=0s"}, {}, ""},
+      {{"--checkin-interval=30s", "--lock-poll-interval=250"}, {}, ""},
+  };
+  testing::FakeClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? c.env[0] : c.args[0]);
+    Process p;
+    p.args = c.args;
+    p.env = c.env;
+    auto o = Options(p.Io(), clock);
+    if (c.error.empty()) {
+      ASSERT_OK(o);
+      EXPECT_GT((*o)->CheckinInterval(), 0s);
+    } else {
+      EXPECT_ERROR(o, c.error);
+    }
+  }
+}
+
 TEST(Options, DefaultsOfTheTable) {
   testing::FakeClock clock;
   Process p;

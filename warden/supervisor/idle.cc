@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "lib/core/signal.h"
+#include "lib/log/log.h"
 #include "warden/supervisor/supervisor.h"
 
 namespace tq::warden::supervisor {
@@ -8,7 +9,10 @@ namespace {
 
 class idleSupervisor final : public Supervisor {
  public:
-  core::Status Start() override { return core::Ok(); }
+  core::Status Start() override {
+    log::Print("supervisor started");
+    return core::Ok();
+  }
   void Stop(bool serviceStop, std::string reason) override {
     std::lock_guard lock(mu_);
     if (stopped_.Fired()) return;

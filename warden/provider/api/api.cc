@@ -8,12 +8,21 @@ std::unique_ptr<apiclient::Client>& client() {
   static std::unique_ptr<apiclient::Client> c;
   return c;
 }
+// Fired once, when the program stops: the process-wide client's requests
+// are cancelled from then on.
+core::Signal& stopping() {
+  static core::Signal s;
+  return s;
+}
 }  // namespace
+
+void CancelRequests() { stopping().Fire(); }
 
 void InitClient(const std::string& uri, const std::string& token, std::shared_ptr<xnet::HttpClient> http) {
   // The client lives until the process ends; a second call (the self-test)
   // replaces it before any task uses it.
   client() = std::make_unique<apiclient::Client>(uri, token, std::move(http));
+  client()->CancelOn(stopping());
   Table t = API();
   t.Agents = &client()->Agents();
   t.Events = &client()->Events();

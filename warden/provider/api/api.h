@@ -32,6 +32,9 @@ const Table& API();
 void InitClient(const std::string& uri, const std::string& token, std::shared_ptr<xnet::HttpClient> http = nullptr);
 // The process-wide client, or null before InitClient.
 apiclient::Client* ProcessClient();
+// Ends every request of the process-wide client, those in flight and those
+// still to come (the program is stopping); also for a client created later.
+void CancelRequests();
 // Sends the client's warnings to `log` from now on (no-op without a client).
 void SetLogger(apiclient::Logger log);
 
