@@ -1,21 +1,34 @@
 #include "tools/tq-devapi/server.h"
 
 #include <httplib.h>
+#include <time.h>
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "lib/apiclient/client.h"
+#include "lib/core/text.h"
 #include "testing/httplib_client.h"
 #include "testing/matchers.h"
+#include "testing/subprocess.h"
 
 namespace tq::devapi {
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
+ServerOptions options(std::size_t requestsKept) {
+  ServerOptions o;
+  o.token = kToken;
+  o.requestsKept = requestsKept;
+  return o;
+}
+
 class DevApiTest : public ::testing::Test {
  protected:
-  Server server{ServerOptions{kToken, "", "", "", ""}};
+  explicit DevApiTest(std::size_t requestsKept = 1000) : server(options(requestsKept)) {}
+  Server server;
   std::unique_ptr<apiclient::Client> client;
   std::unique_ptr<httplib::Client> admin;
   void SetUp() override {
@@ -127,6 +140,141 @@ TEST_F(DevApiTest, FaultsAndDeactivation) {
   auto plain401 = client->Ping().Ping();
   EXPECT_FALSE(plain401.ok());
   EXPECT_FALSE(apiclient::IsUnauthorized(plain401.response));
+}
+
+TEST_F(DevApiTest, BadFaultsAreRefusedAndTheOthersStay) {
+  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"^/api/v2/hosts$","status":503})", "application/json")->status, 204);
+  struct Case {
+    const char* fault;
+    const char* errorStart;
+  } cases[] = {
+      {R"({"path":"(","status":500})", R"(bad fault: path "(" is not a regular expression: )"},
+      {R"({"path":"[z-a]"})", R"(bad fault: path "[z-a]" is not a regular expression: )"},
+      {R"({"path":5})", "bad fault: path must be a string"},
+      {R"({"method":["GET"]})", "bad fault: method must be a string"},
+      {R"({"body":{"error":"x"}})", "bad fault: body must be a string"},
+      {R"({"status":"503"})", "bad fault: status must be an integer from 0 to 599"},
+      {R"({"status":503.5})", "bad fault: status must be an integer from 0 to 599"},
+      {R"({"status":4294967799})", "bad fault: status must be an integer from 0 to 599"},  // 503 in 32 bits
+      {R"({"status":42})", "bad fault: status must be 0 (pass through) or from 100 to 599"},
+      {R"({"delayMs":-5})", "bad fault: delayMs must be an integer from 0 to 2147483647"},
+      {R"({"count":0})", "bad fault: count must be -1 (forever) or positive"},
+      {R"(["path"])", "bad fault: a fault is a JSON object"},
+      {"", "bad fault: a fault is a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto r = admin->Put("/admin/faults", c.fault, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    auto error = nlohmann::json::parse(r->body).value("error", "");
+    EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
+  }
+  EXPECT_OK(client->Ping().AuthPing().result);
+  EXPECT_OK(client->Agents().List(1000, "").result);
+  EXPECT_ERROR(client->Hosts().List({}).result, "HTTP Status Code: 503 Service Unavailable [sending 22 bytes]");
+  ASSERT_EQ(admin->Delete("/admin/faults")->status, 204);
+  EXPECT_OK(client->Hosts().List({}).result);
+}
+
+// Seconds since the epoch of an RFC 3339 UTC time with milliseconds; -1 for another text.
+std::int64_t secondsOf(const std::string& time) {
+  if (!std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) return -1;
+  std::tm tm{};
+  strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  return timegm(&tm);
+}
+
+class RequestLogTest : public DevApiTest {
+ protected:
+  RequestLogTest() : DevApiTest(4) {}
+};
+
+TEST_F(RequestLogTest, ListsTheLastAnswersInOrderWithTheirStatus) {
+  const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    const char* path;  // as listed; nullptr: not listed
+    const char* query;
+  } cases[] = {
+      {"GET", "/api/v2/ping", "", 200, "/api/v2/ping", ""},
+      {"GET", "/api/v2/hosts?uuid=abc&auth", "", 200, "/api/v2/hosts", "uuid=abc&auth"},
+      {"GET", "/admin/state", "", 200, nullptr, ""},
+      {"PUT", "/admin/faults", R"({"path":"events$","status":503,"count":1})", 204, nullptr, ""},
+      {"POST", "/api/v2/events", "{}", 503, "/api/v2/events", ""},
+      {"POST", "/api/v2/events", "{}", 204, "/api/v2/events", ""},
+      {"PUT", "/admin/faults", R"({"path":"("})", 400, nullptr, ""},
+      {"GET", "/nowhere", "", 404, "/nowhere", ""},
+      {"HEAD", "/sg/v1/queries/ping", "", 200, "/sg/v1/queries/ping", ""},
+      {"GET", "/api/v2/hosts/%FF/config", "", 404, "/api/v2/hosts/\xEF\xBF\xBD/config", ""},
+      {"GET", "/admin/requests", "", 200, nullptr, ""},
+  };
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::vector<nlohmann::json> listed;
+  std::string lastTime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    std::string m = c.method;
+    auto r = m == "GET"    ? admin->Get(c.target, auth)
+             : m == "HEAD" ? admin->Head(c.target, auth)
+             : m == "POST" ? admin->Post(c.target, auth, c.body, "application/json")
+                           : admin->Put(c.target, auth, c.body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, c.status);
+    if (c.path) listed.push_back({{"method", c.method}, {"path", c.path}, {"query", c.query}, {"status", c.status}});
+    if (listed.size() > 4) listed.erase(listed.begin());
+
+    auto listing = admin->Get("/admin/requests");
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->status, 200);
+    auto got = nlohmann::json::parse(listing->body);
+    ASSERT_TRUE(got.is_array());
+    ASSERT_EQ(got.size(), listed.size()) << got.dump();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      auto time = got[i].value("time", "");
+      EXPECT_NEAR(secondsOf(time), now.count(), 60) << time;
+      got[i].erase("time");
+      EXPECT_EQ(got[i], listed[i]) << "entry " << i;
+    }
+    auto newest = got.empty() ? "" : got.back().value("time", "");
+    EXPECT_LE(lastTime, newest);
+    lastTime = newest;
+  }
+}
+
+TEST(DevApiBinary, RefusesTokensBreakingTheRule) {
+  const std::string rule = "invalid token: it must be exactly 32 letters or digits";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, {}, 3, "token flag required\n"},
+      {{"--token="}, {}, 3, "token flag required\n"},
+      {{"--token=" + kToken.substr(1)}, {}, 2, rule + " (it has 31 bytes)\n"},
+      {{"--token=" + kToken + "0"}, {}, 2, rule + " (it has 33 bytes)\n"},
+      {{"--token=0123-56789abcdef0123456789abcdef"}, {}, 2, rule + " (byte 5 is neither)\n"},
+      {{"--token=0123456789abcdef0123456789abcd\xC3\xA9"}, {}, 2, rule + " (byte 31 is neither)\n"},
+      {{"--token=0123456789abcdef 0123456789abcde"}, {}, 2, rule + " (byte 17 is neither)\n"},
+      {{}, {"TQ_DEVAPI_TOKEN=short"}, 2, rule + " (it has 5 bytes)\n"},
+      // An accepted token: start-up goes on to the listen address.
+      {{"--token=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"}, {}, 2, "bad listen address nowhere\n"},
+      {{"--token=" + kToken}, {}, 2, "bad listen address nowhere\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TQ_DEVAPI_BINARY, "--listen=nowhere"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env.push_back("PATH=/usr/bin:/bin");
+    SCOPED_TRACE(core::Join(argv, " ") + " " + core::Join(env, " "));
+    auto r = testing::RunProcess({argv, env, "", std::chrono::seconds(10)});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "token flag required\n");
     return 3;
   }
+  if (auto st = devapi::CheckToken(opts.token); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 2;
+  }
   auto colon = listen.rfind(':');
   auto port = colon == std::string::npos ? core::Fail("parse error") : core::ParseInt(listen.substr(colon + 1), 32);
   if (!port || *port < 0 || *port > 65535) {

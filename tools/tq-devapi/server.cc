@@ -1,7 +1,8 @@
 #include "tools/tq-devapi/server.h"
 
 #include <chrono>
-#include <regex>
+#include <climits>
+#include <ctime>
 
 #include <httplib.h>
 
@@ -20,7 +21,19 @@ std::uint32_t now() {
 
 void sendJSON(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Paths and bodies received may hold invalid UTF-8: it becomes U+FFFD.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// RFC 3339 in UTC with milliseconds: 2026-12-15T06:07:16.123Z.
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(date) + "." + std::to_string(1000 + ms % 1000).substr(1) + "Z";
 }
 
 // Parses a request body as one JSON value (httplib already undid gzip).
@@ -35,7 +48,57 @@ std::optional<json> bodyJSON(const httplib::Request& req, httplib::Response& res
 
 std::uint64_t id(const httplib::Request& req, int index) { return std::stoull(req.matches[index].str()); }
 
+// A fault from the body of PUT /admin/faults; absent fields keep their defaults.
+core::Result<Fault> parseFault(const json& body) {
+  if (!body.is_object()) return core::Fail("a fault is a JSON object");
+  Fault f;
+  std::pair<const char*, std::string*> texts[] = {{"path", &f.pathRegex}, {"method", &f.method},
+                                                   {"reason", &f.reason},  {"body", &f.body},
+                                                   {"location", &f.location}};
+  for (const auto& [name, field] : texts) {
+    auto it = body.find(name);
+    if (it == body.end()) continue;
+    if (!it->is_string()) return core::Fail(std::string(name) + " must be a string");
+    *field = it->get<std::string>();
+  }
+  struct {
+    const char* name;
+    int* field;
+    std::int64_t min, max;
+  } numbers[] = {{"status", &f.status, 0, 599}, {"delayMs", &f.delayMs, 0, INT_MAX}, {"count", &f.count, -1, INT_MAX}};
+  for (const auto& n : numbers) {
+    auto it = body.find(n.name);
+    if (it == body.end()) continue;
+    bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(n.max)
+                                         : it->is_number_integer() && it->get<std::int64_t>() >= n.min &&
+                                               it->get<std::int64_t>() <= n.max;
+    if (!fits)
+      return core::Fail(std::string(n.name) + " must be an integer from " + std::to_string(n.min) + " to " +
+                        std::to_string(n.max));
+    *n.field = static_cast<int>(it->get<std::int64_t>());
+  }
+  if (f.status > 0 && f.status < 100) return core::Fail("status must be 0 (pass through) or from 100 to 599");
+  if (f.count == 0) return core::Fail("count must be -1 (forever) or positive");
+  try {
+    f.path = std::regex(f.pathRegex);
+  } catch (const std::regex_error& e) {
+    return core::Fail("path " + core::Quote(f.pathRegex) + " is not a regular expression: " + e.what());
+  }
+  return f;
+}
+
 }  // namespace
+
+core::Status CheckToken(std::string_view token) {
+  const std::string rule = "invalid token: it must be exactly 32 letters or digits";
+  if (token.size() != 32) return core::Fail(rule + " (it has " + std::to_string(token.size()) + " bytes)");
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    char c = token[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return core::Fail(rule + " (byte " + std::to_string(i + 1) + " is neither)");
+  }
+  return core::Ok();
+}
 
 Server::Server(ServerOptions options) : options_(std::move(options)), state_(options_.stateFile) {
   if (!options_.tlsCert.empty() && !options_.tlsKey.empty())
@@ -73,7 +136,7 @@ bool Server::applyFault(const std::string& method, const std::string& path, void
   {
     std::lock_guard lock(faultsMu_);
     auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
-      return (f.method.empty() || f.method == method) && std::regex_search(path, std::regex(f.pathRegex));
+      return (f.method.empty() || f.method == method) && std::regex_search(path, f.path);
     });
     if (it == faults_.end()) return false;
     fault = *it;
@@ -86,6 +149,12 @@ bool Server::applyFault(const std::string& method, const std::string& path, void
   if (!fault.location.empty()) res.set_header("Location", fault.location);
   res.set_content(fault.body, "application/json");
   return true;
+}
+
+void Server::recordRequest(json entry) {
+  std::lock_guard lock(requestsMu_);
+  requests_.push_back(std::move(entry));
+  while (requests_.size() > options_.requestsKept) requests_.pop_front();
 }
 
 void Server::routes() {
@@ -105,6 +174,17 @@ void Server::routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Every answer but the admin endpoints' is recorded, with its final status,
+  // just before it is sent.
+  s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/admin" || req.path.rfind("/admin/", 0) == 0) return;
+    auto query = req.target.find('?');
+    recordRequest({{"method", req.method},
+                   {"path", req.path},
+                   {"query", query == std::string::npos ? "" : req.target.substr(query + 1)},
+                   {"status", res.status},
+                   {"time", timestamp(std::chrono::system_clock::now())}});
   });
 
   const std::string api = "/api/v2";
@@ -242,17 +322,10 @@ void Server::routes() {
   s.Put("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = bodyJSON(req, res);
     if (!body) return;
-    Fault f;
-    f.method = body->value("method", "");
-    f.pathRegex = body->value("path", ".*");
-    f.status = body->value("status", 0);
-    f.reason = body->value("reason", "");
-    f.body = body->value("body", "");
-    f.location = body->value("location", "");
-    f.delayMs = body->value("delayMs", 0);
-    f.count = body->value("count", -1);
+    auto fault = parseFault(*body);
+    if (!fault) return sendJSON(res, {{"error", "bad fault: " + fault.error().Message()}}, 400);
     std::lock_guard lock(faultsMu_);
-    faults_.push_back(f);
+    faults_.push_back(std::move(*fault));
     res.status = 204;
   });
   s.Delete("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
@@ -263,6 +336,14 @@ void Server::routes() {
   s.Put("/admin/deactivated", [this](const httplib::Request& req, httplib::Response& res) {
     deactivated_ = req.body == "true";
     res.status = 204;
+  });
+  s.Get("/admin/requests", [this](const httplib::Request&, httplib::Response& res) {
+    json list = json::array();
+    {
+      std::lock_guard lock(requestsMu_);
+      for (const auto& entry : requests_) list.push_back(entry);
+    }
+    sendJSON(res, list);
   });
 
   if (!options_.downloadDir.empty()) s.set_mount_point("/cdn", options_.downloadDir);

@@ -4,8 +4,13 @@
 // wants, queue commands, read what it received and inject faults.
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,22 +24,27 @@ class Server;
 namespace tq::devapi {
 
 struct ServerOptions {
-  std::string token;         // the bearer token API calls must carry
-  std::string downloadDir;   // served under /cdn/
-  std::string stateFile;     // empty: memory only
-  std::string tlsCert, tlsKey;  // both set: serve HTTPS
+  std::string token;                // the bearer token API calls must carry
+  std::string downloadDir;          // served under /cdn/
+  std::string stateFile;            // empty: memory only
+  std::string tlsCert, tlsKey;      // both set: serve HTTPS
+  std::size_t requestsKept = 1000;  // answered requests listed by GET /admin/requests
 };
+
+// The rule for API tokens: exactly 32 ASCII letters or digits.
+core::Status CheckToken(std::string_view token);
 
 // A fault applied to matching API requests (admin: PUT /admin/faults).
 struct Fault {
-  std::string method;      // empty: any
-  std::string pathRegex;   // matched against the request path
-  int status = 0;          // answer with this status (0: pass through after the delay)
-  std::string reason;      // X-TQ-Status-Reason header
-  std::string body;        // answer body
-  std::string location;    // Location header (redirects)
+  std::string method;            // empty: any
+  std::string pathRegex = ".*";  // searched for in the request path
+  std::regex path{pathRegex};    // pathRegex compiled
+  int status = 0;                // answer with this status (0: pass through after the delay)
+  std::string reason;            // X-TQ-Status-Reason header
+  std::string body;              // answer body
+  std::string location;          // Location header (redirects)
   int delayMs = 0;
-  int count = -1;          // how many requests it applies to; -1 forever
+  int count = -1;                // how many requests it applies to; -1 forever
 };
 
 class Server {
@@ -54,6 +64,7 @@ class Server {
  private:
   void routes();
   bool applyFault(const std::string& method, const std::string& path, void* response);
+  void recordRequest(nlohmann::json entry);
 
   ServerOptions options_;
   State state_;
@@ -63,6 +74,8 @@ class Server {
   int port_ = 0;
   std::mutex faultsMu_;
   std::vector<Fault> faults_;
+  std::mutex requestsMu_;
+  std::deque<nlohmann::json> requests_;  // newest last
   std::atomic<bool> deactivated_{false};
   std::mutex gatewayMu_;
   std::string gatewayAnswer_ = R"({"TQSG":"OK"})";
