@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "lib/core/clock.h"
 #include "lib/core/text.h"
 
 namespace tq::devapi {
@@ -126,6 +127,7 @@ core::Result<int> Server::Start(const std::string& host, int port) {
 }
 
 void Server::Stop() {
+  stopping_.Fire();
   if (http_) http_->stop();
   if (serving_.joinable()) serving_.join();
 }
@@ -142,7 +144,9 @@ bool Server::applyFault(const std::string& method, const std::string& path, void
     fault = *it;
     if (it->count > 0 && --it->count == 0) faults_.erase(it);
   }
-  if (fault.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+  // A delayed answer ends early when the server stops, so a stop never
+  // waits out a long delay.
+  if (fault.delayMs > 0) stopping_.WaitFor(core::SystemClock(), std::chrono::milliseconds(fault.delayMs));
   if (fault.status == 0) return false;
   res.status = fault.status;
   if (!fault.reason.empty()) res.set_header("X-TQ-Status-Reason", fault.reason);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/core/signal.h"
 #include "tools/tq-devapi/state.h"
 
 namespace httplib {
@@ -79,6 +80,7 @@ class Server {
   std::atomic<bool> deactivated_{false};
   std::mutex gatewayMu_;
   std::string gatewayAnswer_ = R"({"TQSG":"OK"})";
+  core::Signal stopping_;
 };
 
 }  // namespace tq::devapi
