@@ -241,10 +241,11 @@ int main(int argc, char** argv) {
   auto holderBindings = tq::sys::LookupProcessBindings(holder.pid, 0, "", true);
   auto candidateBindings = tq::sys::LookupProcessBindings(candidate.pid, 0, "", true);
   size_t holderCount = holderBindings && *holderBindings ? (*holderBindings)->Bind.size() : 0;
-  std::printf("fixture: %d processes, holder pid %d with %zu listening sockets, candidate pid %d with %d "
-              "descriptors (%s)\n",
-              processCount(), holder.pid, holderCount, candidate.pid, fds,
-              candidateBindings ? tq::sys::String(*candidateBindings).c_str() : "error");
+  std::printf(
+      "fixture: %d processes, holder pid %d with %zu listening sockets, candidate pid %d with %d "
+      "descriptors (%s)\n",
+      processCount(), holder.pid, holderCount, candidate.pid, fds,
+      candidateBindings ? tq::sys::String(*candidateBindings).c_str() : "error");
   if (holderCount != static_cast<size_t>(2 * listeners)) {
     std::fprintf(stderr, "holder bindings: expected %d\n", 2 * listeners);
     return 1;
@@ -253,22 +254,61 @@ int main(int argc, char** argv) {
   const std::string app = selfPath;
   const std::string candidatePid = std::to_string(candidate.pid), holderPid = std::to_string(holder.pid);
   std::vector<Series> series = {
-      {"ss -ltnpH (process)", 0, [&] { return run({ss, "-ltnpH"}); }, {}, {}},
-      {"bindings, candidate ~10 fds (per call)", 0.05,
-       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(candidate.pid, 0, "", true); }); }, {}, {}},
-      {"find by name, no match (per call)", 0.05,
-       [&] { return call([&] { (void)tq::sys::FindProcesses("/usr/sbin/mariadbd"); }); }, {}, {}},
-      {"find by name, 2 matches (per call)", 0.05,
-       [&] { return call([&] { (void)tq::sys::FindProcesses("sys_test_listener"); }); }, {}, {}},
-      {"bindings, holder of 2000 sockets (per call)", 0.15,
-       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(holder.pid, 0, "", true); }); }, {}, {}},
+      {"ss -ltnpH (process)",
+       0,
+       [&] {
+         return run({ss, "-ltnpH"});
+       },
+       {},
+       {}},
+      {"bindings, candidate ~10 fds (per call)",
+       0.05,
+       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(candidate.pid, 0, "", true); }); },
+       {},
+       {}},
+      {"find by name, no match (per call)",
+       0.05,
+       [&] { return call([&] { (void)tq::sys::FindProcesses("/usr/sbin/mariadbd"); }); },
+       {},
+       {}},
+      {"find by name, 2 matches (per call)",
+       0.05,
+       [&] { return call([&] { (void)tq::sys::FindProcesses("sys_test_listener"); }); },
+       {},
+       {}},
+      {"bindings, holder of 2000 sockets (per call)",
+       0.15,
+       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(holder.pid, 0, "", true); }); },
+       {},
+       {}},
       // What any answer built from the holder's descriptors costs at least:
       // one readlinkat per descriptor and nothing else.
-      {"floor: bare readlinkat of the holder's fds", 0, [&] { return call([&] { readEveryLink(holder.pid); }); }, {},
+      {"floor: bare readlinkat of the holder's fds",
+       0,
+       [&] { return call([&] { readEveryLink(holder.pid); }); },
+       {},
        {}},
-      {"bindings, candidate (process)", 0, [&] { return run({app, "lookup", candidatePid}); }, {}, {}},
-      {"bindings, holder (process)", 0, [&] { return run({app, "lookup", holderPid}); }, {}, {}},
-      {"find by name (process)", 0, [&] { return run({app, "find", "sys_test_listener"}); }, {}, {}},
+      {"bindings, candidate (process)",
+       0,
+       [&] {
+         return run({app, "lookup", candidatePid});
+       },
+       {},
+       {}},
+      {"bindings, holder (process)",
+       0,
+       [&] {
+         return run({app, "lookup", holderPid});
+       },
+       {},
+       {}},
+      {"find by name (process)",
+       0,
+       [&] {
+         return run({app, "find", "sys_test_listener"});
+       },
+       {},
+       {}},
   };
   // Steady state: each measurement repeated back to back, as a benchmark
   // loop does. Interleaved: one of each per round, so every call meets the

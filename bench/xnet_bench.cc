@@ -85,7 +85,8 @@ void BM_BareCurlHandle(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");  // as the transport asks
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   for (auto _ : state) {
     if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");
   }

@@ -53,7 +53,8 @@ void FakeClock::Set(core::TimePoint t) {
 }
 
 size_t FakeClock::pendingLocked() {
-  return static_cast<size_t>(std::count_if(timers_.begin(), timers_.end(), [](const Timer& t) { return !t.signal.Expired(); }));
+  return static_cast<size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const Timer& t) { return !t.signal.Expired(); }));
 }
 
 size_t FakeClock::PendingTimers() {

@@ -10,7 +10,7 @@
 namespace tq::testing {
 
 struct ProcessResult {
-  int status = -1;      // exit status, or 128 + signal when killed by one
+  int status = -1;  // exit status, or 128 + signal when killed by one
   bool timedOut = false;
   std::string out, err;
 };

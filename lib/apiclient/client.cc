@@ -110,7 +110,9 @@ std::function<void(const json&)> into(T& target) {
 class agentsService final : public AgentsService {
  public:
   explicit agentsService(Client& c) : c_(c) {}
-  std::string base(std::uint64_t host, const std::string& agent) { return fmt::format("/hosts/{}/agents/{}", host, agent); }
+  std::string base(std::uint64_t host, const std::string& agent) {
+    return fmt::format("/hosts/{}/agents/{}", host, agent);
+  }
 
   Done CheckIn(std::uint64_t host, const std::string& agent, const AgentStatus& status) override {
     return c_.MakeRequest("POST", base(host, agent) + "/checkin", {}, json(status), nullptr);
@@ -251,8 +253,7 @@ class pingService final : public PingService {
   Done ping(const std::string& path) {
     Done done = c_.MakeRequest("HEAD", path, {}, {}, nullptr);
     if (!done.ok()) return done;
-    if (done.response->StatusCode != 200)
-      done.result = core::Fail("HTTP Status Code: " + done.response->Status);
+    if (done.response->StatusCode != 200) done.result = core::Fail("HTTP Status Code: " + done.response->Status);
     return done;
   }
   Client& c_;

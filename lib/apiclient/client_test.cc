@@ -76,7 +76,8 @@ TEST_F(ClientTest, EndpointsMethodsPathsAndBodies) {
     const char* url;
     const char* body;  // uncompressed; nullptr: no body
   } cases[] = {
-      {"agents list", [&] { client.Agents().List(7, ""); }, "GET", "https://api.example.test/api/v2/hosts/7/agents", nullptr},
+      {"agents list", [&] { client.Agents().List(7, ""); }, "GET", "https://api.example.test/api/v2/hosts/7/agents",
+       nullptr},
       {"agents list bin set", [&] { client.Agents().List(7, "static"); }, "GET",
        "https://api.example.test/api/v2/hosts/7/agents?binSet=static", nullptr},
       {"get config", [&] { client.Agents().GetConfig(7, "tq-warden"); }, "GET",
@@ -85,8 +86,11 @@ TEST_F(ClientTest, EndpointsMethodsPathsAndBodies) {
        "https://api.example.test/api/v2/hosts/7/agents/tq-aggregator/config/current", "{}"},
       {"commands", [&] { client.Agents().ListCommands(7, "tq-warden"); }, "GET",
        "https://api.example.test/api/v2/hosts/7/agents/tq-warden/commands", nullptr},
-      {"update command", [&] { client.Agents().UpdateCommand(7, "tq-warden", {42, "shutdown", ""}); }, "PUT",
-       "https://api.example.test/api/v2/hosts/7/agents/tq-warden/commands/42",
+      {"update command",
+       [&] {
+         client.Agents().UpdateCommand(7, "tq-warden", {42, "shutdown", ""});
+       },
+       "PUT", "https://api.example.test/api/v2/hosts/7/agents/tq-warden/commands/42",
        R"({"command":"shutdown","id":42,"result":""})"},
       {"send log", [&] { client.Agents().SendLog(7, "tq-warden", 9, "line\n"); }, "POST",
        "https://api.example.test/api/v2/hosts/7/agents/tq-warden/log?id=9", "line\n"},
@@ -95,12 +99,21 @@ TEST_F(ClientTest, EndpointsMethodsPathsAndBodies) {
       {"delete host", [&] { client.Hosts().Delete(7); }, "DELETE", "https://api.example.test/api/v2/hosts/7", nullptr},
       {"host config", [&] { client.Hosts().GetConfig(7); }, "GET", "https://api.example.test/api/v2/hosts/7/config",
        nullptr},
-      {"hosts list", [&] { client.Hosts().List({{{"uuid", "a b"}}, {{"parent", std::uint64_t{3}}, {"uuid", "c"}}}); },
+      {"hosts list",
+       [&] {
+         client.Hosts().List({{{"uuid", "a b"}}, {{"parent", std::uint64_t{3}}, {"uuid", "c"}}});
+       },
        "GET", "https://api.example.test/api/v2/hosts?parent=3&uuid=c", "{}"},
-      {"modify", [&] { client.Hosts().ModifyProperties(7, {"", "linux", ""}); }, "PUT",
-       "https://api.example.test/api/v2/hosts/7", R"({"os":"linux"})"},
-      {"register", [&] { client.Hosts().RegisterMultiple({0, std::vector<HostAgents>{}}); }, "PUT",
-       "https://api.example.test/api/v2/hosts?multi=true", R"({"data":[]})"},
+      {"modify",
+       [&] {
+         client.Hosts().ModifyProperties(7, {"", "linux", ""});
+       },
+       "PUT", "https://api.example.test/api/v2/hosts/7", R"({"os":"linux"})"},
+      {"register",
+       [&] {
+         client.Hosts().RegisterMultiple({0, std::vector<HostAgents>{}});
+       },
+       "PUT", "https://api.example.test/api/v2/hosts?multi=true", R"({"data":[]})"},
       {"ping", [&] { client.Ping().Ping(); }, "HEAD", "https://api.example.test/api/v2/ping", nullptr},
       {"auth ping", [&] { client.Ping().AuthPing(); }, "HEAD", "https://api.example.test/api/v2/ping?auth=1", nullptr},
       {"tokens", [&] { client.Tokens().GetHostID(); }, "GET", "https://api.example.test/api/v2/installtokens", nullptr},
@@ -251,7 +264,8 @@ TEST(Records, NullAndEmptyListsAndOmittedFields) {
   EXPECT_EQ(j["displayName"], "");
   EXPECT_EQ(j.get<Host>(), h);
 
-  auto agents = json::parse(R"({"data":[{"agent":"tq-aggregator","running":true,"unknown":1}],"expires":30})").get<AgentList>();
+  auto agents =
+      json::parse(R"({"data":[{"agent":"tq-aggregator","running":true,"unknown":1}],"expires":30})").get<AgentList>();
   ASSERT_TRUE(agents.Data);
   EXPECT_EQ((*agents.Data)[0].Agent, "tq-aggregator");
   EXPECT_TRUE((*agents.Data)[0].Running);

@@ -121,10 +121,10 @@ struct Event {
   std::uint64_t Digest = 0;  // travels as a JSON string of decimal digits
   std::string Message;
   std::string Meta;
-  std::string Action;        // omitted when empty
-  std::uint32_t Alert = 0;   // omitted when 0
-  bool Internal = false;     // omitted when false
-  bool Resolved = false;     // omitted when false
+  std::string Action;       // omitted when empty
+  std::uint32_t Alert = 0;  // omitted when 0
+  bool Internal = false;    // omitted when false
+  bool Resolved = false;    // omitted when false
   bool operator==(const Event&) const = default;
 };
 
@@ -171,8 +171,8 @@ struct HostProperties {
   std::string UUID, Os, Arch;  // each omitted when empty
 };
 
-#define TQ_API_JSON(Type)                              \
-  void to_json(nlohmann::json& j, const Type& v);      \
+#define TQ_API_JSON(Type)                         \
+  void to_json(nlohmann::json& j, const Type& v); \
   void from_json(const nlohmann::json& j, Type& v);
 TQ_API_JSON(Host)
 TQ_API_JSON(Agent)

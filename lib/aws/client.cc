@@ -54,7 +54,8 @@ std::string ErrorText(const xnet::HttpResponse& response) {
     }
   }
   code = shortCode(code);
-  if (code.empty()) code = response.statusText.empty() ? fmt::format("HTTP status {}", response.status) : response.statusText;
+  if (code.empty())
+    code = response.statusText.empty() ? fmt::format("HTTP status {}", response.status) : response.statusText;
   return message.empty() ? code : code + ": " + message;
 }
 

@@ -72,8 +72,8 @@ core::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   if (config.Region.empty()) config.Region = Getenv("AWS_DEFAULT_REGION");
   if (config.Region.empty()) config.Region = fromProfile("region");
 
-  config.IgnoreConfiguredEndpoints =
-      EnvIsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") || AsciiLower(fromProfile("ignore_configured_endpoint_urls")) == "true";
+  config.IgnoreConfiguredEndpoints = EnvIsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") ||
+                                     AsciiLower(fromProfile("ignore_configured_endpoint_urls")) == "true";
   config.EndpointUrl = options.EndpointUrl;
 
   config.Credentials = NewDefaultCredentialsChain(config);

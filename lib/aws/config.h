@@ -39,7 +39,8 @@ struct LoadOptions {
   core::Clock* Clock = nullptr;  // null: the system clock
 };
 
-extern const core::Error ErrNoRegion;  // "no AWS region: set AWS_REGION or the profile's region in the shared config file"
+extern const core::Error
+    ErrNoRegion;  // "no AWS region: set AWS_REGION or the profile's region in the shared config file"
 
 struct Config {
   std::string Profile;

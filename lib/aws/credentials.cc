@@ -50,8 +50,7 @@ SourceResult roleSource(const Config& config, const std::string& profile, int de
   std::string what;
   if (!sourceProfile.empty()) {
     what = fmt::format("source profile {}", core::Quote(sourceProfile));
-    if (!config.Shared.HasProfile(sourceProfile))
-      return core::Fail(fmt::format("{} does not exist", what));
+    if (!config.Shared.HasProfile(sourceProfile)) return core::Fail(fmt::format("{} does not exist", what));
     // A profile that is its own source holds the keys the role starts from.
     if (sourceProfile == profile) {
       std::string id = get("aws_access_key_id"), secret = get("aws_secret_access_key");
@@ -67,9 +66,9 @@ SourceResult roleSource(const Config& config, const std::string& profile, int de
     else if (credentialSource == "EcsContainer") source = ContainerCredentials(config);
     else return core::Fail(fmt::format("unsupported credential_source {}", core::Quote(credentialSource)));
   } else {
-    return core::Fail(fmt::format(
-        "profile {} sets role_arn without source_profile, credential_source or web_identity_token_file",
-        core::Quote(profile)));
+    return core::Fail(
+        fmt::format("profile {} sets role_arn without source_profile, credential_source or web_identity_token_file",
+                    core::Quote(profile)));
   }
   if (!source) return core::Fail(source.error().Wrapped(what + ": "));
   if (!source->credentials) return core::Fail(fmt::format("{} has no credentials", what));
@@ -79,9 +78,10 @@ SourceResult roleSource(const Config& config, const std::string& profile, int de
 SourceResult profileCredentials(const Config& config, const std::string& profile, int depth) {
   const SharedConfig& shared = config.Shared;
   if (!shared.HasProfile(profile)) {
-    return SourceAnswer{{}, fmt::format("profile {} not found in {} or {}", core::Quote(profile),
-                                        shared.credentialsPath.empty() ? "(no credentials file)" : shared.credentialsPath,
-                                        shared.configPath.empty() ? "(no config file)" : shared.configPath)};
+    return SourceAnswer{{},
+                        fmt::format("profile {} not found in {} or {}", core::Quote(profile),
+                                    shared.credentialsPath.empty() ? "(no credentials file)" : shared.credentialsPath,
+                                    shared.configPath.empty() ? "(no config file)" : shared.configPath)};
   }
   auto get = [&](const char* key) { return shared.Get(profile, key).value_or(""); };
 
@@ -95,8 +95,9 @@ SourceResult profileCredentials(const Config& config, const std::string& profile
     AssumeRoleInput input{roleArn, sessionName(config, get("role_session_name")), get("external_id"), 0};
     if (std::string duration = get("duration_seconds"); !duration.empty()) {
       auto seconds = core::ParseInt(duration, 32);
-      if (!seconds) return core::Fail(fmt::format("profile {}: duration_seconds: {}", core::Quote(profile),
-                                                  seconds.error().Message()));
+      if (!seconds)
+        return core::Fail(
+            fmt::format("profile {}: duration_seconds: {}", core::Quote(profile), seconds.error().Message()));
       input.DurationSeconds = static_cast<int>(*seconds);
     }
     Config assumer = config;
@@ -113,8 +114,8 @@ SourceResult profileCredentials(const Config& config, const std::string& profile
                                     fmt::format("shared profile {}", core::Quote(profile))},
                         ""};
   if (!id.empty() || !secret.empty())
-    return core::Fail(fmt::format("profile {} has only one of aws_access_key_id and aws_secret_access_key",
-                                  core::Quote(profile)));
+    return core::Fail(
+        fmt::format("profile {} has only one of aws_access_key_id and aws_secret_access_key", core::Quote(profile)));
   if (!get("credential_process").empty())
     return core::Fail(fmt::format("profile {}: credential_process is not supported", core::Quote(profile)));
   if (!get("sso_session").empty() || !get("sso_start_url").empty())

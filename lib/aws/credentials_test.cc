@@ -116,7 +116,12 @@ endpoint_url = http://127.0.0.1:1/dev
 region = ignored-without-profile-prefix
 )";
   const Case cases[] = {
-      {"profile region", {}, profiles, {}, "eu-central-1", "https://ssm.eu-central-1.amazonaws.com",
+      {"profile region",
+       {},
+       profiles,
+       {},
+       "eu-central-1",
+       "https://ssm.eu-central-1.amazonaws.com",
        "https://sts.eu-central-1.amazonaws.com"},
       {"AWS_DEFAULT_REGION over the profile",
        {{"AWS_DEFAULT_REGION", "us-west-1"}},
@@ -132,8 +137,13 @@ region = ignored-without-profile-prefix
        "us-west-2",
        "https://ssm.us-west-2.amazonaws.com",
        "https://sts.us-west-2.amazonaws.com"},
-      {"the program's region over all", {{"AWS_REGION", "us-west-2"}}, profiles, {.Region = "sa-east-1"}, "sa-east-1",
-       "https://ssm.sa-east-1.amazonaws.com", "https://sts.sa-east-1.amazonaws.com"},
+      {"the program's region over all",
+       {{"AWS_REGION", "us-west-2"}},
+       profiles,
+       {.Region = "sa-east-1"},
+       "sa-east-1",
+       "https://ssm.sa-east-1.amazonaws.com",
+       "https://sts.sa-east-1.amazonaws.com"},
       {"AWS_PROFILE picks region and endpoint_url",
        {{"AWS_PROFILE", "dev"}},
        profiles,
@@ -142,14 +152,18 @@ region = ignored-without-profile-prefix
        "http://127.0.0.1:1/dev",
        "http://127.0.0.1:1/dev"},
       {"AWS_ENDPOINT_URL over the profile, service variable over both",
-       {{"AWS_PROFILE", "dev"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}, {"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:3"}},
+       {{"AWS_PROFILE", "dev"},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"},
+        {"AWS_ENDPOINT_URL_SSM", "http://127.0.0.1:3"}},
        profiles,
        {},
        "ap-south-1",
        "http://127.0.0.1:3",
        "http://127.0.0.1:2"},
       {"configured endpoints ignored on request",
-       {{"AWS_PROFILE", "dev"}, {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}},
+       {{"AWS_PROFILE", "dev"},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:2"},
+        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}},
        profiles,
        {},
        "ap-south-1",
@@ -162,8 +176,13 @@ region = ignored-without-profile-prefix
        "eu-west-1",
        "http://127.0.0.1:4",
        "http://127.0.0.1:4"},
-      {"China partition", {{"AWS_REGION", "cn-north-1"}}, "", {}, "cn-north-1",
-       "https://ssm.cn-north-1.amazonaws.com.cn", "https://sts.cn-north-1.amazonaws.com.cn"},
+      {"China partition",
+       {{"AWS_REGION", "cn-north-1"}},
+       "",
+       {},
+       "cn-north-1",
+       "https://ssm.cn-north-1.amazonaws.com.cn",
+       "https://sts.cn-north-1.amazonaws.com.cn"},
       {"no region: STS global, no SSM", {}, "", {}, "", "", "https://sts.amazonaws.com"},
   };
   for (const auto& c : cases) {
@@ -235,8 +254,14 @@ TEST(CredentialChain, LocalSources) {
        "environment",
        "tok",
        ""},
-      {"older variable names", {{"AWS_ACCESS_KEY", "AKALT"}, {"AWS_SECRET_KEY", "s"}}, "", "", "AKALT", "environment",
-       "", ""},
+      {"older variable names",
+       {{"AWS_ACCESS_KEY", "AKALT"}, {"AWS_SECRET_KEY", "s"}},
+       "",
+       "",
+       "AKALT",
+       "environment",
+       "",
+       ""},
       {"half the environment is an error, not a fall-through",
        {{"AWS_ACCESS_KEY_ID", "AKENV"}},
        "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = f\n",
@@ -420,15 +445,16 @@ class RemoteSources : public ::testing::Test {
       res.status = tokenStatus;
       if (tokenStatus == 200) res.set_content("imds-token", "text/plain");
     });
-    server.Http().Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
-                      [this](const httplib::Request& req, httplib::Response& res) {
-                        std::lock_guard lock(mu);
-                        seen.push_back("GET " + req.path + " token=" + req.get_header_value("X-aws-ec2-metadata-token"));
-                        if (req.matches[1].str().empty()) res.set_content("web-role\n", "text/plain");
-                        else res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"s",)"
-                                             R"("Token":"it","Expiration":"2023-11-15T00:00:00Z"})",
-                                             "application/json");
-                      });
+    server.Http().Get(R"(/latest/meta-data/iam/security-credentials/(.*))", [this](const httplib::Request& req,
+                                                                                   httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen.push_back("GET " + req.path + " token=" + req.get_header_value("X-aws-ec2-metadata-token"));
+      if (req.matches[1].str().empty()) res.set_content("web-role\n", "text/plain");
+      else
+        res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"s",)"
+                        R"("Token":"it","Expiration":"2023-11-15T00:00:00Z"})",
+                        "application/json");
+    });
     server.Start();
   }
 
@@ -522,7 +548,8 @@ TEST(ContainerCredentials, RelativeUriGoesToTheAgent) {
     std::vector<std::string> urls;
     core::Result<xnet::HttpResponse> Do(const xnet::HttpRequest& request) override {
       auto auth = request.headers.find("Authorization");
-      urls.push_back(request.method + " " + request.url + " auth=" + (auth == request.headers.end() ? "" : auth->second));
+      urls.push_back(request.method + " " + request.url +
+                     " auth=" + (auth == request.headers.end() ? "" : auth->second));
       xnet::HttpResponse r;
       r.status = 200;
       r.statusText = "200 OK";

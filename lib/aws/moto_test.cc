@@ -148,7 +148,8 @@ TEST_F(Moto, RoleCredentialsFromSts) {
     std::string source;
   } cases[] = {
       {"web identity from the environment",
-       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token}, {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/web"},
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/web"},
         {"AWS_ROLE_SESSION_NAME", "tq-test"}},
        "",
        "web identity (arn:aws:iam::123456789012:role/web)"},

@@ -80,12 +80,7 @@ TEST(ReadParameterStore, PrefixesPagesAndNames) {
        {{"x", "from a"}},
        {"/a/|", "/b/|"},
        ""},
-      {"an empty piece reads the root",
-       {"/a,"},
-       {{"/|", page({{"/top", "t"}})}},
-       {{"top", "t"}},
-       {"/a/|", "/|"},
-       ""},
+      {"an empty piece reads the root", {"/a,"}, {{"/|", page({{"/top", "t"}})}}, {{"top", "t"}}, {"/a/|", "/|"}, ""},
       {"an AWS error ends the read",
        {"/a,/b"},
        {{"/a/|", page({{"/a/x", "1"}}, "t")},
@@ -111,10 +106,11 @@ TEST(ReadParameterStore, PrefixesPagesAndNames) {
 
 TEST(ReadParameterStore, EndlessPagingIsCut) {
   int calls = 0;
-  auto got = ReadParameterStore({"/p"}, [&](const GetParametersByPathInput&) -> core::Result<GetParametersByPathOutput> {
-    ++calls;
-    return page({}, "token-" + std::to_string(calls));
-  });
+  auto got =
+      ReadParameterStore({"/p"}, [&](const GetParametersByPathInput&) -> core::Result<GetParametersByPathOutput> {
+        ++calls;
+        return page({}, "token-" + std::to_string(calls));
+      });
   EXPECT_ERROR(got, "parameter store path \"/p/\": no last page after 10000 pages");
   EXPECT_EQ(calls, kMaxParameterPages);
 }
@@ -125,13 +121,15 @@ TEST(ParameterStoreReader, SetupFailuresNeedNoNetwork) {
     std::map<std::string, std::string> env;
     std::string error;
   } cases[] = {
-      {"unknown profile", {{"AWS_PROFILE", "nosuch"}, {"AWS_REGION", "eu-west-1"}},
+      {"unknown profile",
+       {{"AWS_PROFILE", "nosuch"}, {"AWS_REGION", "eu-west-1"}},
        "failed to get shared config profile, nosuch"},
       {"no region", {{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "s"}}, "failed to create ssm client"},
       {"endpoint that is no URL",
        {{"AWS_REGION", "eu-west-1"}, {"AWS_ENDPOINT_URL_SSM", "ftp://127.0.0.1/"}},
        "failed to create ssm client"},
-      {"no credentials", {{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
+      {"no credentials",
+       {{"AWS_REGION", "eu-west-1"}, {"AWS_EC2_METADATA_DISABLED", "true"}},
        "no valid AWS credentials found (environment: AWS_ACCESS_KEY_ID not set; shared profile: profile \"default\" "
        "not found in (no credentials file) or (no config file); web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; "
        "container credentials: neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI "

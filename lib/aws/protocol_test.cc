@@ -72,8 +72,7 @@ TEST(ErrorAnswers, BecomeCodeAndMessage) {
        answer(400, "400 Bad Request",
               R"({"__type":"com.amazonaws.ssm#ParameterNotFound","message":"Parameter /x not found."})"),
        "ParameterNotFound: Parameter /x not found."},
-      {"JSON with Message",
-       answer(400, "400 Bad Request", R"({"__type":"ValidationException","Message":"bad path"})"),
+      {"JSON with Message", answer(400, "400 Bad Request", R"({"__type":"ValidationException","Message":"bad path"})"),
        "ValidationException: bad path"},
       {"code in the header wins, with its suffix cut",
        answer(400, "400 Bad Request", R"({"__type":"Other","message":"m"})",
@@ -96,7 +95,8 @@ TEST(ErrorAnswers, BecomeCodeAndMessage) {
 }
 
 TEST(Protocol, FormEncodingAndTimestamps) {
-  EXPECT_EQ(FormEncode({{"Action", "AssumeRoleWithWebIdentity"}, {"RoleArn", "arn:aws:iam::1:role/r x"},
+  EXPECT_EQ(FormEncode({{"Action", "AssumeRoleWithWebIdentity"},
+                        {"RoleArn", "arn:aws:iam::1:role/r x"},
                         {"WebIdentityToken", "a.b+c/d="}}),
             "Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr%20x&WebIdentityToken=a.b%2Bc%"
             "2Fd%3D");

@@ -71,9 +71,10 @@ core::Result<std::string> containerURL() {
   if (!url) return core::Fail(url.error());
   if (url->scheme == "https" && !url->host.empty()) return full;
   if (url->scheme == "http" && allowedPlainHost(url->Hostname())) return full;
-  return core::Fail(fmt::format("AWS_CONTAINER_CREDENTIALS_FULL_URI {} is neither https nor a loopback or container "
-                                "agent address",
-                                core::Quote(full)));
+  return core::Fail(
+      fmt::format("AWS_CONTAINER_CREDENTIALS_FULL_URI {} is neither https nor a loopback or container "
+                  "agent address",
+                  core::Quote(full)));
 }
 
 core::Result<std::string> containerAuthorization() {
@@ -119,7 +120,8 @@ SourceResult ContainerCredentials(const Config& config) {
   auto url = containerURL();
   if (!url) return core::Fail(url.error());
   if (url->empty())
-    return SourceAnswer{{}, "neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI set"};
+    return SourceAnswer{{},
+                        "neither AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI set"};
   auto authorization = containerAuthorization();
   if (!authorization) return core::Fail(authorization.error());
 
@@ -155,8 +157,8 @@ SourceResult InstanceMetadataCredentials(const Config& config) {
     // A metadata service without session tokens (or with them switched
     // off): the token-less form, unless the administrator forbade it.
     if (EnvIsTrue("AWS_EC2_METADATA_V1_DISABLED"))
-      return core::Fail(fmt::format("no session token ({}) and AWS_EC2_METADATA_V1_DISABLED is set",
-                                    tokenAnswer->statusText));
+      return core::Fail(
+          fmt::format("no session token ({}) and AWS_EC2_METADATA_V1_DISABLED is set", tokenAnswer->statusText));
   } else {
     return core::Fail(fmt::format("PUT {}: {}", tokenRequest.url, tokenAnswer->statusText));
   }

@@ -23,7 +23,7 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
 // Headers that a proxy, the transport or a tracing layer may add or rewrite
 // on the way: signing them would make a correct request fail verification.
-const std::set<std::string> kUnsignedHeaders = {"authorization", "connection",        "expect",
+const std::set<std::string> kUnsignedHeaders = {"authorization",       "connection",        "expect",
                                                 "proxy-authorization", "transfer-encoding", "user-agent",
                                                 "x-amzn-trace-id"};
 
@@ -120,9 +120,7 @@ std::string UriEncode(std::string_view text, bool keepSlash) {
   return out;
 }
 
-std::string HexText(std::string_view bytes) {
-  return digest::Hex(digest::Bytes(bytes.begin(), bytes.end()));
-}
+std::string HexText(std::string_view bytes) { return digest::Hex(digest::Bytes(bytes.begin(), bytes.end())); }
 
 std::string HexSha256(std::string_view data) {
   auto hash = digest::NewSHA256();
@@ -146,8 +144,8 @@ std::string SigningKey(std::string_view secret, std::string_view date, std::stri
   return HmacSha256(key, "aws4_request");
 }
 
-core::Result<Signature> SignRequest(xnet::HttpRequest& request, const Credentials& credentials,
-                                    std::string_view region, std::string_view service, core::TimePoint now) {
+core::Result<Signature> SignRequest(xnet::HttpRequest& request, const Credentials& credentials, std::string_view region,
+                                    std::string_view service, core::TimePoint now) {
   auto url = xnet::ParseURL(request.url);
   if (!url) return core::Fail(url.error());
   if (url->host.empty()) return core::Fail(fmt::format("no host in request URL {}", core::Quote(request.url)));
@@ -180,14 +178,15 @@ core::Result<Signature> SignRequest(xnet::HttpRequest& request, const Credential
   // it encoded once more in the canonical form.
   std::string path = url->path.empty() ? "/" : url->path;
   Signature sig;
-  sig.canonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, UriEncode(path, true),
-                                     canonicalQuery(url->rawQuery), canonicalHeaders, signedHeaders,
-                                     HexSha256(request.hasBody ? request.body : ""));
+  sig.canonicalRequest =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, UriEncode(path, true), canonicalQuery(url->rawQuery),
+                  canonicalHeaders, signedHeaders, HexSha256(request.hasBody ? request.body : ""));
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   sig.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amzDate, scope, HexSha256(sig.canonicalRequest));
   sig.signature = HexText(HmacSha256(SigningKey(credentials.SecretAccessKey, date, region, service), sig.stringToSign));
-  request.headers.emplace("Authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                                                       credentials.AccessKeyId, scope, signedHeaders, sig.signature));
+  request.headers.emplace("Authorization",
+                          fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                                      credentials.AccessKeyId, scope, signedHeaders, sig.signature));
   return sig;
 }
 

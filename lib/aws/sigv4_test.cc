@@ -103,8 +103,8 @@ TEST(SigV4, KnownSignatures) {
     EXPECT_EQ(sig->signature, c.signature);
     std::string scope = AmzDate(c.when).substr(0, 8) + "/" + c.region + "/" + c.service + "/aws4_request";
     std::string auth = request.headers.find("Authorization")->second;
-    EXPECT_TRUE(auth.starts_with("AWS4-HMAC-SHA256 Credential=" + c.credentials.AccessKeyId + "/" + scope +
-                                 ", SignedHeaders="))
+    EXPECT_TRUE(
+        auth.starts_with("AWS4-HMAC-SHA256 Credential=" + c.credentials.AccessKeyId + "/" + scope + ", SignedHeaders="))
         << auth;
     EXPECT_TRUE(auth.ends_with(", Signature=" + c.signature)) << auth;
     EXPECT_EQ(request.headers.find("X-Amz-Date")->second, AmzDate(c.when));
@@ -185,8 +185,8 @@ TEST(SigV4, SignedHeadersArriveUnchanged) {
   std::string canonical = received.method + "\n" + received.path + "\n\n" + canonicalHeaders + "\n" +
                           field("SignedHeaders") + "\n" + HexSha256(received.body);
   std::string date = received.headers["x-amz-date"];
-  std::string stringToSign = "AWS4-HMAC-SHA256\n" + date + "\n" + date.substr(0, 8) +
-                             "/eu-west-1/ssm/aws4_request\n" + HexSha256(canonical);
+  std::string stringToSign =
+      "AWS4-HMAC-SHA256\n" + date + "\n" + date.substr(0, 8) + "/eu-west-1/ssm/aws4_request\n" + HexSha256(canonical);
   EXPECT_EQ(field("Signature"),
             HexText(HmacSha256(SigningKey(kSecret, date.substr(0, 8), "eu-west-1", "ssm"), stringToSign)));
   EXPECT_EQ(received.headers["x-amz-security-token"], "session/token+value=");

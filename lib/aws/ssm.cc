@@ -18,7 +18,8 @@ std::string stringMember(const nlohmann::json& doc, const char* key) {
 }  // namespace
 
 core::Result<GetParametersByPathOutput> SsmClient::GetParametersByPath(const GetParametersByPathInput& input) {
-  nlohmann::json body = {{"Path", input.Path}, {"Recursive", input.Recursive}, {"WithDecryption", input.WithDecryption}};
+  nlohmann::json body = {
+      {"Path", input.Path}, {"Recursive", input.Recursive}, {"WithDecryption", input.WithDecryption}};
   if (!input.NextToken.empty()) body["NextToken"] = input.NextToken;
   if (input.MaxResults > 0) body["MaxResults"] = input.MaxResults;
   auto answer = client_->CallJson(std::string(kTargetPrefix) + "GetParametersByPath", body);

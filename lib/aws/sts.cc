@@ -48,8 +48,8 @@ bool digits(std::string_view s) {
 core::Result<core::TimePoint> ParseTimestamp(std::string_view text) {
   auto fail = [&] { return core::Fail(fmt::format("malformed timestamp {}", core::Quote(text))); };
   // YYYY-MM-DDTHH:MM:SS
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':')
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':')
     return fail();
   constexpr std::pair<size_t, size_t> fields[] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
   for (auto [at, n] : fields)

@@ -12,7 +12,7 @@ namespace tq::aws {
 struct AssumeRoleInput {
   std::string RoleArn;
   std::string RoleSessionName;
-  std::string ExternalId;  // optional
+  std::string ExternalId;   // optional
   int DurationSeconds = 0;  // 0: the role's default
 };
 

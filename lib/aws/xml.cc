@@ -16,9 +16,7 @@ constexpr int kMaxDepth = 64;
 
 const core::Error& malformed() { return ErrMalformedXml; }
 
-bool isNameChar(char c) {
-  return c != '>' && c != '/' && c != '=' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
-}
+bool isNameChar(char c) { return c != '>' && c != '/' && c != '=' && c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
 
 void appendUtf8(std::string& out, unsigned long cp) {
   if (cp < 0x80) {

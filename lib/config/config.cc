@@ -191,8 +191,8 @@ CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [name, entry] : options_) {
     auto src = sources_.find(name);
-    out[name] = CurrentOption{entry.value->String(), src == sources_.end() ? "" : src->second,
-                              sensitive_.contains(name)};
+    out[name] =
+        CurrentOption{entry.value->String(), src == sources_.end() ? "" : src->second, sensitive_.contains(name)};
   }
   return out;
 }

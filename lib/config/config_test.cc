@@ -44,9 +44,8 @@ class RegistryTest : public ::testing::Test {
     io.Stdout = [this](std::string_view t) { out += t; };
     io.Exit = [](int status) { throw ExitCalled{status}; };
     if (storeAvailable)
-      io.ReadParameterStore = [this](const std::vector<std::string>&) -> core::Result<std::map<std::string, std::string>> {
-        return store;
-      };
+      io.ReadParameterStore =
+          [this](const std::vector<std::string>&) -> core::Result<std::map<std::string, std::string>> { return store; };
     auto c = std::make_unique<Config>(std::move(io));
     c->Name = "prog";
     c->Version = "1.0.0";
@@ -102,7 +101,10 @@ TEST_F(RegistryTest, CommandLineSyntax) {
       {{"--log-level"}, "flag needs an argument: -log-level", 4, false, {}},
       {{"--log-level=abc"}, "invalid value \"abc\" for flag -log-level: parse error", 4, false, {}},
       {{"--log-level=99999999999999999999"},
-       "invalid value \"99999999999999999999\" for flag -log-level: value out of range", 4, false, {}},
+       "invalid value \"99999999999999999999\" for flag -log-level: value out of range",
+       4,
+       false,
+       {}},
       {{"--foreground=maybe"}, "invalid boolean value \"maybe\" for -foreground: parse error", 4, false, {}},
       {{"--use-drivers="}, "invalid value \"\" for flag -use-drivers: empty list", 4, false, {}},
       {{"--checkin-interval=30"}, "invalid value \"30\" for flag -checkin-interval: parse error", 4, false, {}},

@@ -33,12 +33,9 @@ core::Status checkDepth(std::string_view text) {
 
 std::string valueText(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::null:
-      return "<nil>";
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::null: return "<nil>";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
@@ -55,8 +52,7 @@ std::string valueText(const nlohmann::json& v) {
       for (const auto& [k, item] : v.items()) items[k] = valueText(item);
       return core::MapText(items);
     }
-    default:
-      return "<nil>";
+    default: return "<nil>";
   }
 }
 
@@ -99,8 +95,8 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionSet& set, const st
     if (holder.IsBoolFlag()) {
       if (value) {
         if (auto st = holder.Set(*value); !st)
-          return core::Fail(fmt::format("invalid boolean value {} for -{}: {}", core::Quote(*value), name,
-                                        st.error().Message()));
+          return core::Fail(
+              fmt::format("invalid boolean value {} for -{}: {}", core::Quote(*value), name, st.error().Message()));
       } else if (auto st = holder.Set("true"); !st) {
         return core::Fail(fmt::format("invalid boolean flag {}: {}", name, st.error().Message()));
       }
@@ -110,8 +106,8 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionSet& set, const st
         value = args[i++];
       }
       if (auto st = holder.Set(*value); !st)
-        return core::Fail(fmt::format("invalid value {} for flag -{}: {}", core::Quote(*value), name,
-                                      st.error().Message()));
+        return core::Fail(
+            fmt::format("invalid value {} for flag -{}: {}", core::Quote(*value), name, st.error().Message()));
     }
     it->second.set = true;
   }

@@ -16,7 +16,8 @@ TEST(Signal, FiresOnceForEveryWaiter) {
   Signal s;
   std::atomic<int> woken{0};
   std::vector<std::jthread> waiters;
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] {
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
       s.Wait();
       ++woken;
     });

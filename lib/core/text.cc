@@ -354,9 +354,9 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view name;
     std::uint64_t ns;
   };
-  static const Unit units[] = {{"ns", 1},           {"us", 1'000},           {"\xC2\xB5s", 1'000},
-                               {"\xCE\xBCs", 1'000}, {"ms", 1'000'000},       {"s", 1'000'000'000ULL},
-                               {"m", 60'000'000'000ULL}, {"h", 3'600'000'000'000ULL}};
+  static const Unit units[] = {
+      {"ns", 1},         {"us", 1'000},           {"\xC2\xB5s", 1'000},     {"\xCE\xBCs", 1'000},
+      {"ms", 1'000'000}, {"s", 1'000'000'000ULL}, {"m", 60'000'000'000ULL}, {"h", 3'600'000'000'000ULL}};
   const std::uint64_t limit = 1ULL << 63;
   std::uint64_t total = 0;
   while (!s.empty()) {

@@ -33,9 +33,17 @@ TEST(DurationText, CompactUnitForm) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {1ns, "1ns"},           {1500ns, "1.5\xC2\xB5s"}, {500ms, "500ms"},
-      {1500us, "1.5ms"},  {15s, "15s"},           {60s, "1m0s"},            {10min, "10m0s"},
-      {3723500ms, "1h2m3.5s"}, {-90s, "-1m30s"}, {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {0s, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {500ms, "500ms"},
+      {1500us, "1.5ms"},
+      {15s, "15s"},
+      {60s, "1m0s"},
+      {10min, "10m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {-90s, "-1m30s"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -48,9 +56,11 @@ TEST(FloatText, ShortestWithExponentFromOneMillion) {
     double v;
     const char* want;
   } cases[] = {
-      {1, "1"},         {0.5, "0.5"},          {30, "30"},     {100000, "100000"}, {1000000, "1e+06"},
-      {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"}, {0, "0"},
-      {1e21, "1e+21"},  {INFINITY, "+Inf"},    {NAN, "NaN"},
+      {1, "1"},           {0.5, "0.5"},       {30, "30"},
+      {100000, "100000"}, {1000000, "1e+06"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"},
+      {0, "0"},           {1e21, "1e+21"},    {INFINITY, "+Inf"},
+      {NAN, "NaN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -116,12 +126,24 @@ TEST(ParseFloat, DecimalExponentHexAndWords) {
     double want;
     const char* err;
   } cases[] = {
-      {"1", 1, nullptr},        {"0.5", 0.5, nullptr},   {".5", 0.5, nullptr},  {"5.", 5, nullptr},
-      {"1e3", 1000, nullptr},   {"-2.5E-1", -0.25, nullptr}, {"0x1p-2", 0.25, nullptr},
-      {"inf", INFINITY, nullptr}, {"-Infinity", -INFINITY, nullptr},
+      {"1", 1, nullptr},
+      {"0.5", 0.5, nullptr},
+      {".5", 0.5, nullptr},
+      {"5.", 5, nullptr},
+      {"1e3", 1000, nullptr},
+      {"-2.5E-1", -0.25, nullptr},
+      {"0x1p-2", 0.25, nullptr},
+      {"inf", INFINITY, nullptr},
+      {"-Infinity", -INFINITY, nullptr},
       {"1e400", 0, "value out of range"},
-      {"", 0, "parse error"},   {"abc", 0, "parse error"}, {"1e", 0, "parse error"}, {"0x1.8", 0, "parse error"},
-      {"1_000.5", 0, "parse error"}, {" 1", 0, "parse error"}, {"nan(1)", 0, "parse error"}, {".", 0, "parse error"},
+      {"", 0, "parse error"},
+      {"abc", 0, "parse error"},
+      {"1e", 0, "parse error"},
+      {"0x1.8", 0, "parse error"},
+      {"1_000.5", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"nan(1)", 0, "parse error"},
+      {".", 0, "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -150,14 +172,29 @@ TEST(ParseDuration, UnitsSignsAndFractions) {
     Duration want;
     bool ok;
   } cases[] = {
-      {"0", 0s, true},          {"-0", 0s, true},         {"15s", 15s, true},      {"1m0s", 60s, true},
-      {"1.5h", 90min, true},    {"-1m30s", -90s, true},   {"+2ms", 2ms, true},     {".5s", 500ms, true},
-      {"1us", 1us, true},       {"1\xC2\xB5s", 1us, true}, {"1\xCE\xBCs", 1us, true}, {"3ns", 3ns, true},
+      {"0", 0s, true},
+      {"-0", 0s, true},
+      {"15s", 15s, true},
+      {"1m0s", 60s, true},
+      {"1.5h", 90min, true},
+      {"-1m30s", -90s, true},
+      {"+2ms", 2ms, true},
+      {".5s", 500ms, true},
+      {"1us", 1us, true},
+      {"1\xC2\xB5s", 1us, true},
+      {"1\xCE\xBCs", 1us, true},
+      {"3ns", 3ns, true},
       {"2562047h47m16.854775807s", Duration(INT64_MAX), true},
       {"-2562047h47m16.854775808s", Duration(INT64_MIN), true},
       {"2562047h47m16.854775808s", 0s, false},
-      {"", 0s, false},          {"30", 0s, false},        {"s", 0s, false},        {".s", 0s, false},
-      {"1d", 0s, false},        {"1s ", 0s, false},       {"- 1s", 0s, false},     {"1.2.3s", 0s, false},
+      {"", 0s, false},
+      {"30", 0s, false},
+      {"s", 0s, false},
+      {".s", 0s, false},
+      {"1d", 0s, false},
+      {"1s ", 0s, false},
+      {"- 1s", 0s, false},
+      {"1.2.3s", 0s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

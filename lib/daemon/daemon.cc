@@ -61,8 +61,7 @@ core::Result<PipePair> makePipe() {
 
 // Starts the next stage with `table` as its descriptors and ends this process;
 // returns only with the error that prevented it.
-core::Error reexecute(const DaemonOps& ops, const DaemonAttr& attr, const StageValue& current,
-                      std::vector<int> table) {
+core::Error reexecute(const DaemonOps& ops, const DaemonAttr& attr, const StageValue& current, std::vector<int> table) {
   auto exe = ops.Executable();
   if (!exe) return core::Error(fmt::format("can't determine full path to executable: {}", exe.error().Message()));
   if (exe->empty()) return core::Error("can't determine full path to executable");
@@ -89,9 +88,7 @@ core::Error reexecute(const DaemonOps& ops, const DaemonAttr& attr, const StageV
 
   SpawnRequest request;
   request.path = *exe;
-  request.args.push_back(!attr.programName.empty() ? attr.programName
-                         : !args->empty()          ? args->front()
-                                                   : *exe);
+  request.args.push_back(!attr.programName.empty() ? attr.programName : !args->empty() ? args->front() : *exe);
   if (args->size() > 1) request.args.insert(request.args.end(), args->begin() + 1, args->end());
   request.fds = std::move(table);
   // Only the first re-execution leaves the caller's session: the second one

@@ -155,7 +155,8 @@ int report(int argc, char** argv) {
   std::string fds;
   for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
     if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir)) continue;
-    fds += std::string(fds.empty() ? "" : ",") + e->d_name + ">" + linkTarget(std::string("/proc/self/fd/") + e->d_name);
+    fds +=
+        std::string(fds.empty() ? "" : ",") + e->d_name + ">" + linkTarget(std::string("/proc/self/fd/") + e->d_name);
   }
   closedir(dir);
   r << "fds=" << fds << "\n";

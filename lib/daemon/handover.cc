@@ -92,9 +92,7 @@ core::Status AdvanceStage(const StageValue& current) {
   return core::Ok();
 }
 
-core::Status ResetStage(const StageValue& current) {
-  return RestoreVar(std::string(kStageVar), current.previous);
-}
+core::Status ResetStage(const StageValue& current) { return RestoreVar(std::string(kStageVar), current.previous); }
 
 std::string FdVar(int fd) { return fmt::format("__DAEMON_FD_{}", fd); }
 

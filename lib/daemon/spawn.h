@@ -20,7 +20,7 @@ struct SpawnRequest {
   std::vector<int> fds;
   // Absent: the child inherits this process's environment.
   std::optional<std::vector<std::string>> env;
-  std::string dir;  // empty: this process's working directory
+  std::string dir;          // empty: this process's working directory
   bool newSession = false;  // the child becomes a session leader (setsid)
 };
 

@@ -132,7 +132,8 @@ void Output(std::string_view text, const SourceLocation& loc) {
 
 std::string LocalDateTime(core::TimePoint t) {
   std::string out;
-  appendDate(out, std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+  appendDate(
+      out, std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
   return out;
 }
 

@@ -58,16 +58,14 @@ namespace detail {
 extern std::atomic<int> level;
 }  // namespace detail
 
-inline bool Enabled(LogLevel level) {
-  return detail::level.load(std::memory_order_relaxed) >= static_cast<int>(level);
-}
+inline bool Enabled(LogLevel level) { return detail::level.load(std::memory_order_relaxed) >= static_cast<int>(level); }
 
 // A format string checked against its arguments at compile time, plus the
 // call site. fmt::runtime(text) is accepted for formats built at run time.
 template <class... Args>
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, SourceLocation l = SourceLocation::current()) : format(s), loc(l) {}
   FormatAt(decltype(fmt::runtime(std::string_view())) s, SourceLocation l = SourceLocation::current())
       : format(s), loc(l) {}
@@ -187,12 +185,14 @@ void Warnln(const Value& first, const Rest&... rest) {
 // with status 1 (through Exit).
 template <class... Rest>
 [[noreturn]] void Fatal(const Value& first, const Rest&... rest) {
-  if (Enabled(LogLevel::Fatal)) detail::emit(LogLevel::Fatal, detail::sprint({first, Value(rest)...}), first.Location());
+  if (Enabled(LogLevel::Fatal))
+    detail::emit(LogLevel::Fatal, detail::sprint({first, Value(rest)...}), first.Location());
   Exit(1);
 }
 template <class... Args>
 [[noreturn]] void Fatalf(Format<Args...> f, Args&&... args) {
-  if (Enabled(LogLevel::Fatal)) detail::emit(LogLevel::Fatal, fmt::format(f.format, std::forward<Args>(args)...), f.loc);
+  if (Enabled(LogLevel::Fatal))
+    detail::emit(LogLevel::Fatal, fmt::format(f.format, std::forward<Args>(args)...), f.loc);
   Exit(1);
 }
 

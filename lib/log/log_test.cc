@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ struct ExitCalled {
 
 TEST(LogLevel, Names) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "DISABLED"}, {1, "FATAL"}, {2, "ERROR"},   {3, "WARN"},        {4, "INFO"},
+      {0, "DISABLED"}, {1, "FATAL"}, {2, "ERROR"},  {3, "WARN"},        {4, "INFO"},
       {5, "VERBOSE"},  {6, "DEBUG"}, {7, "SOURCE"}, {9, "LogLevel(9)"}, {-1, "LogLevel(-1)"},
   };
   for (const auto& [value, name] : cases) {
@@ -248,7 +248,8 @@ TEST(SetupFromOptions, ChoosesTheDestination) {
   testutil::StdioGuard stdio;
   ScopedCapture capture;  // restores destination and level afterwards
 
-  EXPECT_ERROR(SetupFromOptions({.LogType = "bogus", .LogDir = dir.Path(), .Level = 6}), "illegal value for log-type: bogus");
+  EXPECT_ERROR(SetupFromOptions({.LogType = "bogus", .LogDir = dir.Path(), .Level = 6}),
+               "illegal value for log-type: bogus");
   EXPECT_EQ(GetLevel(), LogLevel::Info);
   // A missing directory is created; one that cannot be (a file is in the way) is an error.
   ASSERT_EQ(::close(::open(dir.Path("plain").c_str(), O_CREAT | O_WRONLY, 0600)), 0);

@@ -27,7 +27,9 @@ struct Pipe {
     write = fds[1];
   }
   ~Pipe() { CloseWrite(); }
-  void Send(std::string_view data) const { ASSERT_EQ(::write(write, data.data(), data.size()), static_cast<ssize_t>(data.size())); }
+  void Send(std::string_view data) const {
+    ASSERT_EQ(::write(write, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
   void CloseWrite() {
     if (write >= 0) ::close(write);
     write = -1;
@@ -44,7 +46,9 @@ TEST(WriteStream, ForwardsLinesWithTheNamePrefix) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"(stdout)", 4, LogLevel::Warn,
+      {"(stdout)",
+       4,
+       LogLevel::Warn,
        {"[WARN] pid[" + pid() + "] (stdout)  hello", "[WARN] pid[" + pid() + "] (stdout)  crlf",
         "[WARN] pid[" + pid() + "] (stdout)  ", "[WARN] pid[" + pid() + "] (stdout)  no newline"}},
       {"", 3, LogLevel::Warn, {"[WARN] hello", "[WARN] crlf", "[WARN] ", "[WARN] no newline"}},

@@ -19,8 +19,8 @@ namespace {
 std::string stamp(core::TimePoint t) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   return fmt::format("{} {:>2} {:02d}:{:02d}:{:02d}", kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_mday,

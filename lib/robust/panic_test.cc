@@ -101,12 +101,11 @@ TEST(CatchPanic, EndsTheProcessWithStatus125) {
     int status;
     std::string report;  // regex over standard error; "" for nothing at all
   };
-  const std::string fatal = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[(\d+)\] PANIC: boom #0 [^\n]*\n(#\d+ [^\n]*\n)*)";
+  const std::string fatal =
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[(\d+)\] PANIC: boom #0 [^\n]*\n(#\d+ [^\n]*\n)*)";
   const std::vector<Case> cases = {
-      {"throw", 125, fatal},
-      {"thread", 125, fatal},
-      {"disabled", 125, ""},
-      {"hang", 125, ""},  // the report never gets written: the watchdog ends it
+      {"throw", 125, fatal}, {"thread", 125, fatal},
+      {"disabled", 125, ""}, {"hang", 125, ""},  // the report never gets written: the watchdog ends it
       {"none", 0, ""},
   };
   for (const auto& c : cases) {

@@ -47,8 +47,8 @@ std::string timeText(core::TimePoint t) {
 
 int Run(const std::function<void()>& work, const RunOptions& options) {
   const double rateLimit = options.RateLimit == 0 ? 1.0 : options.RateLimit;
-  const core::Duration timeout = options.Timeout == core::Duration::zero() ? core::Duration(std::chrono::seconds(1))
-                                                                           : options.Timeout;
+  const core::Duration timeout =
+      options.Timeout == core::Duration::zero() ? core::Duration(std::chrono::seconds(1)) : options.Timeout;
   const auto& logger = options.Logger ? options.Logger : std::function<void(std::string_view)>(defaultLogger);
   core::Clock& clock = options.Clock != nullptr ? *options.Clock : core::SystemClock();
 

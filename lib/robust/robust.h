@@ -14,10 +14,10 @@
 namespace tq::robust {
 
 struct RunOptions {
-  double RateLimit = 0;          // highest tolerated panics per second; 0 means 1
-  core::Duration Timeout{};      // how long the rate may stay above RateLimit; 0 means 1 s
-  core::Duration RetryDelay{};   // pause after each panic; 0 means none
-  bool PrintStack = false;       // hand each panic and its stack to Logger
+  double RateLimit = 0;         // highest tolerated panics per second; 0 means 1
+  core::Duration Timeout{};     // how long the rate may stay above RateLimit; 0 means 1 s
+  core::Duration RetryDelay{};  // pause after each panic; 0 means none
+  bool PrintStack = false;      // hand each panic and its stack to Logger
   // Where PrintStack output goes; empty means date-stamped lines on standard
   // error (which is the log file when logging to a file).
   std::function<void(std::string_view)> Logger{};

@@ -32,9 +32,8 @@ TEST(Run, PrintsEachPanicWithItsStackWhenAsked) {
     testing::FakeClock clock(kStart);
     std::vector<std::string> logged;
     int calls = 0;
-    RunOptions opts{.PrintStack = printStack,
-                    .Logger = [&](std::string_view text) { logged.emplace_back(text); },
-                    .Clock = &clock};
+    RunOptions opts{
+        .PrintStack = printStack, .Logger = [&](std::string_view text) { logged.emplace_back(text); }, .Clock = &clock};
     EXPECT_EQ(robust::Run(
                   [&] {
                     if (++calls <= 3) throw std::runtime_error("boom " + std::to_string(calls));
@@ -55,8 +54,8 @@ struct Case {
   double rateLimit;
   core::Duration timeout;
   std::vector<core::Duration> gaps;
-  int survived;              // Run's result when it does not give up
-  std::string giveUpRegex;   // the GiveUp text when it does
+  int survived;             // Run's result when it does not give up
+  std::string giveUpRegex;  // the GiveUp text when it does
   int calls;
 };
 

@@ -70,8 +70,7 @@ std::string ListenerText(const platform::Listener& listener) {
   return xnet::JoinHostPort(ip.String(), std::to_string(listener.port));
 }
 
-core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, std::string_view name,
-                                                            bool sortBinds) {
+core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds) {
   if (name.empty()) name = "?";
   auto listeners = platform::ListeningSockets(pid);
   if (!listeners) return core::Fail(listeners.error());

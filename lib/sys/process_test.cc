@@ -253,7 +253,8 @@ TEST(FindProcessesTest, ByExecutableNameAndByTruncatedShortName) {
   // Without the rights to read the executable paths only the short names
   // are left, cut to 15 bytes by the kernel.
   int status = asNobody([&] {
-    for (const auto& [name, pid] : {std::pair{link, linkPid}, std::pair{std::string("tq-sys-test-copy-20c"), copyPid}}) {
+    for (const auto& [name, pid] :
+         {std::pair{link, linkPid}, std::pair{std::string("tq-sys-test-copy-20c"), copyPid}}) {
       auto pids = FindProcesses(name);
       if (!pids || !contains(*pids, pid)) return 1;
     }

@@ -49,8 +49,8 @@ TEST(ProcNetTcpTest, ListenersOfTheProcessOnly) {
     EXPECT_EQ(l.pid, 42);
     got.push_back(ListenerText(l));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1:3306", "0.0.0.0:5432", "[::1]:3306", "[::]:80",
-                                           "[2001:db8::1]:443"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"127.0.0.1:3306", "0.0.0.0:5432", "[::1]:3306", "[::]:80", "[2001:db8::1]:443"}));
 }
 
 }  // namespace

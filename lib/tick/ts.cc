@@ -11,7 +11,8 @@ Ts RandomlyWithinNext(Ts t, std::uint32_t n, const std::vector<std::uint32_t>& s
   auto md5 = digest::NewMD5();
   md5->Update(bytes, sizeof bytes);
   auto sum = md5->Sum();
-  std::uint32_t r = (std::uint32_t{sum[0]} << 24) | (std::uint32_t{sum[1]} << 16) | (std::uint32_t{sum[2]} << 8) | sum[3];
+  std::uint32_t r =
+      (std::uint32_t{sum[0]} << 24) | (std::uint32_t{sum[1]} << 16) | (std::uint32_t{sum[2]} << 8) | sum[3];
   return t + (r % n);
 }
 

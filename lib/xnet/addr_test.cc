@@ -24,9 +24,9 @@ TEST(IP, ParseAndCanonicalText) {
       {"256.1.1.1", 0, ""},
       {"::1", 16, "::1"},
       {"::", 16, "::"},
-      {"2001:DB8:0:0:1:0:0:1", 16, "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:DB8:0:0:1:0:0:1", 16, "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", 16, "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"1:0:0:2:0:0:0:3", 16, "1:0:0:2::3"},                // the longest run
+      {"1:0:0:2:0:0:0:3", 16, "1:0:0:2::3"},                 // the longest run
       {"::1.2.3.4", 16, "::102:304"},
       {"::ffff:1.2.3.4", 16, "1.2.3.4"},  // mapped: written dotted
       {"fe80::1%eth0", 0, ""},
@@ -131,8 +131,8 @@ TEST(AddressTexts, GetIP) {
 TEST(AddressTexts, GetBindStrAndGetIPandPort) {
   struct Case {
     std::string in;
-    std::string bind;    // GetBindStr
-    std::string ip;      // GetIPandPortStr
+    std::string bind;  // GetBindStr
+    std::string ip;    // GetIPandPortStr
     int port;
   } cases[] = {
       {"127.0.0.1:3306", "127.0.0.1:3306", "127.0.0.1", 3306},
@@ -201,8 +201,7 @@ TEST(AddressTexts, SplitHostAndPort) {
 TEST(AddressTexts, GetOrResolveBindStr) {
   std::vector<std::string> asked;
   Resolvers fake{
-      .system =
-          [&](std::string_view host) -> core::Result<std::vector<IP>> {
+      .system = [&](std::string_view host) -> core::Result<std::vector<IP>> {
         asked.emplace_back(host);
         if (host == "db.internal") {
           return std::vector<IP>{ParseIP("10.0.0.1"), ParseIP("2001:db8::1"), ParseIP("::ffff:10.0.0.2")};

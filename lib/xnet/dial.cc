@@ -161,8 +161,8 @@ core::Result<Conn> dial(const DialContext* ctx, std::string_view network, std::s
       }
       return conn;
     }
-    if (!first) first = core::Error(fmt::format("dial {} {}: {}", network, target, conn.error().Message()),
-                                    conn.error().Errno());
+    if (!first)
+      first = core::Error(fmt::format("dial {} {}: {}", network, target, conn.error().Message()), conn.error().Errno());
     if (deadline && SteadyClock::now() >= *deadline) break;
   }
   return core::Fail(*first);
@@ -174,8 +174,8 @@ core::Result<Conn> Dial(const DialContext* ctx, std::string_view network, std::s
                         core::Duration dialLimit, core::Duration rwLimit) {
   auto conn = dial(ctx, network, address, dialLimit, rwLimit);
   if (!conn) {
-    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network, address,
-                core::DurationText(dialLimit), core::DurationText(rwLimit), conn.error().Message());
+    log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network, address, core::DurationText(dialLimit),
+                core::DurationText(rwLimit), conn.error().Message());
   }
   return conn;
 }

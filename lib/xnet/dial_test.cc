@@ -70,9 +70,8 @@ TEST(Dial, FailureIsReturnedAndLogged) {
   EXPECT_ERROR(Dial("tcp", addr, 30s), want);
   DialContext ctx{std::chrono::steady_clock::now() + 5s};
   EXPECT_ERROR(Dial(&ctx, "tcp", addr, 1500ms, 0s), want);
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre(EndsWith("] Dial(false, tcp, " + addr + ", 30s, 0s) failed: " + want),
-                          EndsWith("] Dial(true, tcp, " + addr + ", 1.5s, 0s) failed: " + want)));
+  EXPECT_THAT(capture.Lines(), ElementsAre(EndsWith("] Dial(false, tcp, " + addr + ", 30s, 0s) failed: " + want),
+                                           EndsWith("] Dial(true, tcp, " + addr + ", 1.5s, 0s) failed: " + want)));
   EXPECT_THAT(capture.Lines(), Each(StartsWith("[DEBUG] ")));
 }
 

@@ -27,12 +27,9 @@ TEST_F(NetSetupTest, RejectedProxyURIs) {
   struct Case {
     std::string uri, want;
   } cases[] = {
-      {"ftp://proxy:21", "unknown scheme ftp"},
-      {"localhost:3128", "unknown scheme localhost"},
-      {"proxy.example", "unknown scheme "},
-      {":3128", "parse \":3128\": missing protocol scheme"},
-      {"socks5://", "proxy: invalid URL"},
-      {"socks5://proxy:0", "proxy: invalid port in proxy:0"},
+      {"ftp://proxy:21", "unknown scheme ftp"}, {"localhost:3128", "unknown scheme localhost"},
+      {"proxy.example", "unknown scheme "},     {":3128", "parse \":3128\": missing protocol scheme"},
+      {"socks5://", "proxy: invalid URL"},      {"socks5://proxy:0", "proxy: invalid port in proxy:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -188,12 +188,9 @@ core::Result<std::vector<IP>> BuiltinLookup(std::string_view host, const Builtin
   }
   if (!out.empty()) return out;
   switch (herr) {
-    case TRY_AGAIN:
-      return tl::make_unexpected(lookupError(host, "temporary failure in name resolution"));
-    case NO_RECOVERY:
-      return tl::make_unexpected(lookupError(host, "server misbehaving"));
-    default:
-      return tl::make_unexpected(lookupError(host, "no such host"));
+    case TRY_AGAIN: return tl::make_unexpected(lookupError(host, "temporary failure in name resolution"));
+    case NO_RECOVERY: return tl::make_unexpected(lookupError(host, "server misbehaving"));
+    default: return tl::make_unexpected(lookupError(host, "no such host"));
   }
 }
 

@@ -66,9 +66,7 @@ TEST(ResolverSwitch, ForcingTheBuiltinResolver) {
       .system = [](std::string_view host) -> core::Result<std::vector<IP>> {
         return core::Fail("lookup " + std::string(host) + ": Invalid value for ai_flags");
       },
-      .builtin = [](std::string_view) -> core::Result<std::vector<IP>> {
-        return std::vector<IP>{IP::V4(10, 0, 0, 9)};
-      },
+      .builtin = [](std::string_view) -> core::Result<std::vector<IP>> { return std::vector<IP>{IP::V4(10, 0, 0, 9)}; },
   };
   ScopedResolvers scoped(fake);
   ::unsetenv(kResolverEnv);
@@ -91,10 +89,10 @@ TEST(ResolverSwitch, DISABLED_ChildReportsForcedResolver) { EXPECT_TRUE(BuiltinR
 TEST(ResolverSwitch, ChildrenInheritTheSwitch) {
   for (auto [env, want] : {std::pair{"TQ_DNS_RESOLVER=builtin", 0}, std::pair{"TQ_DNS_RESOLVER=system", 1}}) {
     SCOPED_TRACE(env);
-    auto r = tq::testing::RunProcess(tq::testing::ProcessSpec(
-        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-         "--gtest_filter=ResolverSwitch.DISABLED_ChildReportsForcedResolver"},
-        {env, "PATH=/usr/bin:/bin"}));
+    auto r = tq::testing::RunProcess(
+        tq::testing::ProcessSpec({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=ResolverSwitch.DISABLED_ChildReportsForcedResolver"},
+                                 {env, "PATH=/usr/bin:/bin"}));
     EXPECT_EQ(r.status, want) << r.out << r.err;
   }
 }

@@ -484,14 +484,10 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
     case abortCause::overall:
       return fail(fmt::format("request canceled (Client.Timeout exceeded while {})",
                               ex.headAt ? "reading body" : "awaiting headers"));
-    case abortCause::tls:
-      return fail("TLS handshake timeout");
-    case abortCause::header:
-      return fail("timeout awaiting response headers");
-    case abortCause::cancelled:
-      return fail("request canceled");
-    case abortCause::none:
-      break;
+    case abortCause::tls: return fail("TLS handshake timeout");
+    case abortCause::header: return fail("timeout awaiting response headers");
+    case abortCause::cancelled: return fail("request canceled");
+    case abortCause::none: break;
   }
   if (rc != CURLE_OK) {
     if (ex.bodyError) return core::Fail(*ex.bodyError);

@@ -198,9 +198,9 @@ TEST(TransportWire, MethodsBodiesAndHeaders) {
     std::string body;
     std::string contentLength;  // "" when none is sent
   } cases[] = {
-      {"POST", true, "abc", "3"},  {"PUT", true, "{}", "2"},    {"GET", true, "{}", "2"},
-      {"DELETE", false, "", ""},   {"DELETE", true, "x", "1"},  {"PATCH", true, "", "0"},
-      {"POST", false, "", "0"},    {"PURGE", false, "", ""},    {"GET", false, "", ""},
+      {"POST", true, "abc", "3"}, {"PUT", true, "{}", "2"},   {"GET", true, "{}", "2"},
+      {"DELETE", false, "", ""},  {"DELETE", true, "x", "1"}, {"PATCH", true, "", "0"},
+      {"POST", false, "", "0"},   {"PURGE", false, "", ""},   {"GET", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
@@ -235,8 +235,9 @@ TEST(TransportWire, MethodsBodiesAndHeaders) {
   r.headers.emplace("X-Empty", "");
   ASSERT_OK(t.Do(r));
   RawRequest seen = server.Requests().back();
-  EXPECT_THAT(seen.head, AllOf(HasSubstr("Content-Type: application/json\r\n"), HasSubstr("Authorization: Bearer t\r\n"),
-                               HasSubstr("X-Empty:\r\n"), Not(HasSubstr("Expect"))));
+  EXPECT_THAT(seen.head,
+              AllOf(HasSubstr("Content-Type: application/json\r\n"), HasSubstr("Authorization: Bearer t\r\n"),
+                    HasSubstr("X-Empty:\r\n"), Not(HasSubstr("Expect"))));
   EXPECT_EQ(seen.body.size(), 4096u);
 }
 
@@ -428,9 +429,10 @@ TEST_F(TransportTest, NamesGoThroughTheResolverSwitch) {
         systemAsked.emplace_back(host);
         return core::Fail("lookup " + std::string(host) + ": Invalid value for ai_flags");
       },
-      .builtin = [&](std::string_view host) {
-        return BuiltinLookup(host, {.nameservers = {dns.Addr()}, .hostsFile = "/dev/null"});
-      },
+      .builtin =
+          [&](std::string_view host) {
+            return BuiltinLookup(host, {.nameservers = {dns.Addr()}, .hostsFile = "/dev/null"});
+          },
   };
   ScopedResolvers scoped(resolvers);
   Transport t;

@@ -32,8 +32,8 @@ class DaemonRun : public ::testing::Test {
   fs::path dir;
   std::unique_ptr<testing::DevApiProcess> api;
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tq-run-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("tq-run-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, path("devapi"));
@@ -45,8 +45,13 @@ class DaemonRun : public ::testing::Test {
   std::string pidfile() const { return path("run/tq-warden.pid"); }
 
   std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a = {TQ_WARDEN_BINARY, "--config-file=", kToken, "--lock-dir=" + path("lock"),
-                                  "--pid-dir=" + path("run"), "--log-dir=" + path("log"), "--api-uri=" + api->APIURI()};
+    std::vector<std::string> a = {TQ_WARDEN_BINARY,
+                                  "--config-file=",
+                                  kToken,
+                                  "--lock-dir=" + path("lock"),
+                                  "--pid-dir=" + path("run"),
+                                  "--log-dir=" + path("log"),
+                                  "--api-uri=" + api->APIURI()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -112,7 +117,8 @@ TEST_F(DaemonRun, DetachesKeepingTheLock) {
   ASSERT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find(kRunning) != std::string::npos; }));
   kill(pid, SIGTERM);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(pidfile()); }));
-  EXPECT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find("has finished") != std::string::npos; }));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(path("log/tq-warden.log")).find("has finished") != std::string::npos; }));
   std::string log = ReadFile(path("log/tq-warden.log"));
   EXPECT_NE(log.find("starting on host"), std::string::npos) << log;
 }
@@ -128,7 +134,8 @@ TEST_F(DaemonRun, StartupFailures) {
       {{"--log-dir=" + path("plain/log")}, 6, "unable to create log directory " + path("plain/log")},
       {{"--lock-dir=" + path("plain/lock")}, 5, "error opening lock file: unable to create directory: "},
       {{"--log-type=bogus", "--silent"}, 6, ""},
-      {{"--checkin-interval=-5s"}, 2,
+      {{"--checkin-interval=-5s"},
+       2,
        "invalid value \"-5s\" for flag -checkin-interval: a positive duration is expected\n"},
   };
   for (const auto& c : cases) {

@@ -80,21 +80,24 @@ TEST_F(RealServers, RedisOnBothLoopbacks) {
 
 TEST_F(RealServers, PostgresWorkersHaveThePostmasterAsParent) {
   const std::string bin = "/usr/lib/postgresql/15/bin/";
-  if (!fs::exists(bin + "postgres") || geteuid() != 0) GTEST_SKIP() << "needs PostgreSQL 15 and root (to run it as postgres)";
+  if (!fs::exists(bin + "postgres") || geteuid() != 0)
+    GTEST_SKIP() << "needs PostgreSQL 15 and root (to run it as postgres)";
   fs::path data = dir / "pg";
   fs::create_directories(data);
   ASSERT_EQ(testing::RunProcess({{"/usr/bin/chown", "-R", "postgres", dir.string()}}).status, 0);
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  auto init = testing::RunProcess({{"/usr/sbin/runuser", "-u", "postgres", "--", bin + "initdb", "-D", data.string(),
-                                    "--auth=trust", "--no-sync"},
-                                   {}, "", std::chrono::seconds(60)});
+  auto init = testing::RunProcess(
+      {{"/usr/sbin/runuser", "-u", "postgres", "--", bin + "initdb", "-D", data.string(), "--auth=trust", "--no-sync"},
+       {},
+       "",
+       std::chrono::seconds(60)});
   ASSERT_EQ(init.status, 0) << init.err;
   int port = freePort();
   fs::create_directories(dir / "pgout");
-  BackgroundProcess postgres({{"/usr/sbin/runuser", "-u", "postgres", "--", bin + "postgres", "-D", data.string(), "-p",
-                               std::to_string(port), "-c", "listen_addresses=127.0.0.1,::1", "-c",
-                               "unix_socket_directories=" + data.string()}},
-                             (dir / "pgout").string());
+  BackgroundProcess postgres(
+      {{"/usr/sbin/runuser", "-u", "postgres", "--", bin + "postgres", "-D", data.string(), "-p", std::to_string(port),
+        "-c", "listen_addresses=127.0.0.1,::1", "-c", "unix_socket_directories=" + data.string()}},
+      (dir / "pgout").string());
   std::vector<std::string> want = {"127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port)};
   int postmaster = 0;
   ASSERT_TRUE(Eventually(
@@ -119,19 +122,23 @@ TEST_F(RealServers, PostgresWorkersHaveThePostmasterAsParent) {
 }
 
 TEST_F(RealServers, MariaDBFoundUnderItsLinkedName) {
-  if (!fs::exists("/usr/sbin/mariadbd") || !fs::exists("/usr/bin/mariadb-install-db")) GTEST_SKIP() << "MariaDB is not installed";
+  if (!fs::exists("/usr/sbin/mariadbd") || !fs::exists("/usr/bin/mariadb-install-db"))
+    GTEST_SKIP() << "MariaDB is not installed";
   fs::path data = dir / "maria";
   fs::create_directories(data);
   auto init = testing::RunProcess({{"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
                                     "--user=root", "--auth-root-authentication-method=normal", "--skip-test-db"},
-                                   {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, "", std::chrono::seconds(120)});
+                                   {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+                                   "",
+                                   std::chrono::seconds(120)});
   ASSERT_EQ(init.status, 0) << init.err;
   int port = freePort();
   fs::create_directories(dir / "mout");
-  BackgroundProcess maria({{"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(), "--user=root",
-                            "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
-                            "--socket=" + (data / "sock").string(), "--skip-networking=0", "--pid-file=" + (data / "pid").string()}},
-                          (dir / "mout").string());
+  BackgroundProcess maria(
+      {{"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(), "--user=root",
+        "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--socket=" + (data / "sock").string(),
+        "--skip-networking=0", "--pid-file=" + (data / "pid").string()}},
+      (dir / "mout").string());
   std::vector<std::string> want = {"127.0.0.1:" + std::to_string(port)};
   ASSERT_TRUE(Eventually([&] { return bindingsOf("mariadbd", maria.Pid()) == want; }, std::chrono::seconds(30)))
       << maria.Stderr();

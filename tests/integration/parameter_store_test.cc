@@ -44,8 +44,8 @@ class ParameterStore : public ::testing::Test {
     ASSERT_TRUE(moto->Ok()) << moto->Log();
     ASSERT_TRUE(moto->Reset());
     ASSERT_TRUE(moto->RequireSignatures(false));
-    dir = fs::temp_directory_path() / ("tq-ps-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("tq-ps-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "out");
     api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, (dir / "devapi").string());
@@ -63,9 +63,9 @@ class ParameterStore : public ::testing::Test {
   std::unique_ptr<testing::DevApiProcess> api;
 
   std::vector<std::string> awsEnv(const std::string& region = "us-east-1") const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
-                                    "AWS_ENDPOINT_URL=" + moto->URL(), "AWS_ACCESS_KEY_ID=AKIDWARDEN",
-                                    "AWS_SECRET_ACCESS_KEY=warden-secret", "AWS_EC2_METADATA_DISABLED=true"};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",           "HOME=" + (dir / "home").string(),     "AWS_ENDPOINT_URL=" + moto->URL(),
+        "AWS_ACCESS_KEY_ID=AKIDWARDEN", "AWS_SECRET_ACCESS_KEY=warden-secret", "AWS_EC2_METADATA_DISABLED=true"};
     if (!region.empty()) env.push_back("AWS_REGION=" + region);
     return env;
   }

@@ -96,8 +96,8 @@ TEST_F(Registration, UnreachableAPIAndDeactivatedAccount) {
   EXPECT_EQ(once.status, 7);
   EXPECT_NE(once.err.find("\nerror reaching API: "), std::string::npos) << once.err;
 
-  auto retried = testing::RunProcess(
-      {args({"--startup-network-retries=2", "--startup-network-retry-interval=50ms"}, nowhere)});
+  auto retried =
+      testing::RunProcess({args({"--startup-network-retries=2", "--startup-network-retry-interval=50ms"}, nowhere)});
   EXPECT_EQ(retried.status, 7);
 
   // Logging to a file takes descriptor 2 over; the failure still reaches
@@ -128,8 +128,12 @@ TEST_F(Registration, ASignalEndsTheStartUpWhereverItWaits) {
     int sig;
     std::string waitingLine;
   } cases[] = {
-      {"reach retries", {"--startup-network-retries=100", "--startup-network-retry-interval=10s"},
-       "http://127.0.0.1:9/api", "", SIGTERM, "starting on host"},
+      {"reach retries",
+       {"--startup-network-retries=100", "--startup-network-retry-interval=10s"},
+       "http://127.0.0.1:9/api",
+       "",
+       SIGTERM,
+       "starting on host"},
       {"lookup answered 500", {}, "", R"({"path":"^/api/v2/hosts","status":500})", SIGTERM, "can't get host by uuid"},
       {"wrong token", {wrongToken}, "", "", SIGINT, "can't get host by uuid"},
       {"lookup hangs", {}, "", R"({"path":"^/api/v2/hosts","delayMs":45000})", SIGQUIT, "looking for host"},

@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
   config::Config cfg(config::DefaultIo(argc, argv));
   cfg.Name = "tq-devapi";
   cfg.Version = "1.0.0";
-  cfg.Synopsis = "the development API server of tq-warden: the service's API from memory, a download directory, "
-                 "and admin endpoints under /admin";
+  cfg.Synopsis =
+      "the development API server of tq-warden: the service's API from memory, a download directory, "
+      "and admin endpoints under /admin";
   cfg.EnvPrefix = "TQ_DEVAPI";
   cfg.Init();
   devapi::ServerOptions opts;

@@ -53,9 +53,11 @@ std::uint64_t id(const httplib::Request& req, int index) { return std::stoull(re
 core::Result<Fault> parseFault(const json& body) {
   if (!body.is_object()) return core::Fail("a fault is a JSON object");
   Fault f;
-  std::pair<const char*, std::string*> texts[] = {{"path", &f.pathRegex}, {"method", &f.method},
-                                                   {"reason", &f.reason},  {"body", &f.body},
-                                                   {"location", &f.location}};
+  std::pair<const char*, std::string*> texts[] = {{"path", &f.pathRegex},
+                                                  {"method", &f.method},
+                                                  {"reason", &f.reason},
+                                                  {"body", &f.body},
+                                                  {"location", &f.location}};
   for (const auto& [name, field] : texts) {
     auto it = body.find(name);
     if (it == body.end()) continue;
@@ -70,9 +72,9 @@ core::Result<Fault> parseFault(const json& body) {
   for (const auto& n : numbers) {
     auto it = body.find(n.name);
     if (it == body.end()) continue;
-    bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(n.max)
-                                         : it->is_number_integer() && it->get<std::int64_t>() >= n.min &&
-                                               it->get<std::int64_t>() <= n.max;
+    bool fits = it->is_number_unsigned()
+                    ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(n.max)
+                    : it->is_number_integer() && it->get<std::int64_t>() >= n.min && it->get<std::int64_t>() <= n.max;
     if (!fits)
       return core::Fail(std::string(n.name) + " must be an integer from " + std::to_string(n.min) + " to " +
                         std::to_string(n.max));
@@ -104,8 +106,7 @@ core::Status CheckToken(std::string_view token) {
 Server::Server(ServerOptions options) : options_(std::move(options)), state_(options_.stateFile) {
   if (!options_.tlsCert.empty() && !options_.tlsKey.empty())
     http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-  else
-    http_ = std::make_unique<httplib::Server>();
+  else http_ = std::make_unique<httplib::Server>();
   routes();
 }
 
@@ -224,9 +225,8 @@ void Server::routes() {
     if (!body) return;
     res.status = state_.ModifyHost(id(req, 1), body->get<apiclient::HostProperties>()) ? 204 : 404;
   });
-  s.Get(api + R"(/hosts/(\d+)/config)", [this](const httplib::Request& req, httplib::Response& res) {
-    sendJSON(res, state_.HostConfig(id(req, 1)));
-  });
+  s.Get(api + R"(/hosts/(\d+)/config)",
+        [this](const httplib::Request& req, httplib::Response& res) { sendJSON(res, state_.HostConfig(id(req, 1))); });
   s.Get(api + R"(/hosts/(\d+)/agents)", [this](const httplib::Request& req, httplib::Response& res) {
     apiclient::AgentList list{state_.Agents(id(req, 1)), state_.Expires()};
     sendJSON(res, list);
@@ -267,15 +267,17 @@ void Server::routes() {
     sendJSON(res, json::object());
   });
   s.Post(agentPath + "/log", [this](const httplib::Request& req, httplib::Response& res) {
-    state_.Record("log", {{"host", id(req, 1)}, {"agent", req.matches[2].str()}, {"id", req.get_param_value("id")},
-                          {"text", req.body}});
+    state_.Record(
+        "log",
+        {{"host", id(req, 1)}, {"agent", req.matches[2].str()}, {"id", req.get_param_value("id")}, {"text", req.body}});
     res.status = 204;
   });
   s.Post(agentPath + "/profiles/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = bodyJSON(req, res);
     if (!body) return;
-    state_.Record("profile",
-                  {{"host", id(req, 1)}, {"agent", req.matches[2].str()}, {"kind", req.matches[3].str()}, {"data", *body}});
+    state_.Record(
+        "profile",
+        {{"host", id(req, 1)}, {"agent", req.matches[2].str()}, {"kind", req.matches[3].str()}, {"data", *body}});
     res.status = 204;
   });
   s.Post(api + "/events", [this](const httplib::Request& req, httplib::Response& res) {

@@ -45,7 +45,7 @@ struct Fault {
   std::string body;              // answer body
   std::string location;          // Location header (redirects)
   int delayMs = 0;
-  int count = -1;                // how many requests it applies to; -1 forever
+  int count = -1;  // how many requests it applies to; -1 forever
 };
 
 class Server {

@@ -210,7 +210,8 @@ apiclient::HostAgentsResponse State::Register(const apiclient::HostAgentsRequest
   response.Results.emplace();
   for (const auto& entry : request.Data.value_or(std::vector<apiclient::HostAgents>{})) {
     Host host = entry.Host;
-    auto existing = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) { return h.second.UUID == host.UUID; });
+    auto existing =
+        std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) { return h.second.UUID == host.UUID; });
     int status = 200;
     if (existing == hosts_.end()) {
       host.ID = nextHostID_++;

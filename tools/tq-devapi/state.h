@@ -44,7 +44,7 @@ class State {
   std::optional<Host> GetHost(std::uint64_t id);
 
   std::vector<Agent> Agents(std::uint64_t host);
-  void SetAgents(std::uint64_t host, std::vector<Agent> agents);  // replaces the wanted list
+  void SetAgents(std::uint64_t host, std::vector<Agent> agents);         // replaces the wanted list
   void PutAgents(std::uint64_t host, const std::vector<Agent>& agents);  // adds or updates by name
   std::int64_t Expires();
   void SetExpires(std::int64_t seconds);

@@ -14,8 +14,8 @@ inline const std::vector<std::string>& OsAgents() {
 // Names of the driver registry that the listings need. Until discovery
 // drivers exist, the registry is empty.
 struct DriverCatalog {
-  std::vector<std::string> allDrivers;      // hidden ones included
-  std::vector<std::string> allDriverAgents; // agents of every driver, hidden ones included
+  std::vector<std::string> allDrivers;       // hidden ones included
+  std::vector<std::string> allDriverAgents;  // agents of every driver, hidden ones included
 };
 
 // The operating-system agents without this program, then every driver's

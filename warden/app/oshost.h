@@ -27,8 +27,7 @@ core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, co
                                                     const std::string& uuid);
 core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
                                                           const sys::OsHostInfo& info);
-core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
-                                             const sys::OsHostInfo& info);
+core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry, const sys::OsHostInfo& info);
 core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std::uint64_t hostID);
 void ApplyAPIOptions(config::AppOptions& opts, std::uint64_t hostID);
 void ReportConfig(config::AppOptions& opts, std::uint64_t hostID);

@@ -20,7 +20,8 @@ std::string PidfilePath(const std::string& pidDir, const std::string& program) {
 
 core::Status WriteCustomPidfile(const std::string& path, int pid) {
   static std::mt19937 random{std::random_device{}()};
-  std::string tmp = fmt::format("{}.tmp.{}.{}", path, getpid(), std::uniform_int_distribution<int>(0, 999999998)(random));
+  std::string tmp =
+      fmt::format("{}.tmp.{}.{}", path, getpid(), std::uniform_int_distribution<int>(0, 999999998)(random));
   auto written = [&]() -> core::Status {
     auto file = Files().Open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644, 0755);
     if (!file) return core::Fail(file.error());

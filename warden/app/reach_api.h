@@ -13,8 +13,8 @@
 namespace tq::warden::app {
 
 struct ReachSettings {
-  std::int64_t retries = 0;         // tries after the first
-  core::Duration interval{};        // pause after a failed try
+  std::int64_t retries = 0;            // tries after the first
+  core::Duration interval{};           // pause after a failed try
   bool startedByPreviousCopy = false;  // no retries, no message on stderr
 };
 

@@ -34,8 +34,7 @@ class Retry {
 
   // Pauses on `clock` until `stop` fires.
   static Retry Until(core::Clock& clock, core::Signal stop) {
-    return Retry([&clock, stop](core::Duration d) { return !stop.WaitFor(clock, d); },
-                 [stop] { return stop.Fired(); });
+    return Retry([&clock, stop](core::Duration d) { return !stop.WaitFor(clock, d); }, [stop] { return stop.Fired(); });
   }
 
   bool Stopped() const { return stopped_(); }

@@ -21,17 +21,17 @@
 #include "warden/app/pidfile.h"
 #include "warden/app/reach_api.h"
 #include "warden/app/retry.h"
-#include "warden/checkin/checkin.h"
-#include "warden/event/event.h"
-#include "warden/provider/api/api.h"
-#include "warden/prochelper/prochelper.h"
-#include "warden/provider/kernel/kernel.h"
-#include "warden/provider/ps/ps.h"
-#include "warden/service/checkin/checkin_service.h"
 #include "warden/app/signals.h"
 #include "warden/app/startup.h"
+#include "warden/checkin/checkin.h"
+#include "warden/event/event.h"
+#include "warden/prochelper/prochelper.h"
+#include "warden/provider/api/api.h"
 #include "warden/provider/file/file.h"
+#include "warden/provider/kernel/kernel.h"
+#include "warden/provider/ps/ps.h"
 #include "warden/provider/sys/sys.h"
+#include "warden/service/checkin/checkin_service.h"
 #include "warden/supervisor/supervisor.h"
 
 namespace tq::warden::app {
@@ -136,12 +136,15 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
     auto outputs = daemon::MakeDaemon(attr);
     if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
     lock = Files().NewFromFd(attr.files[0].fd, attr.files[0].name);
-    if (outputs->stdoutReader) forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stdoutReader->fd, "(stdout)"));
-    if (outputs->stderrReader) forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stderrReader->fd, "(stderr)"));
+    if (outputs->stdoutReader)
+      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stdoutReader->fd, "(stdout)"));
+    if (outputs->stderrReader)
+      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stderrReader->fd, "(stderr)"));
   }
 
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
-  if (auto st = WriteCustomPidfile(pidfile, getpid()); !st) log::Warnf("unable to write pid file: {}", st.error().Message());
+  if (auto st = WriteCustomPidfile(pidfile, getpid()); !st)
+    log::Warnf("unable to write pid file: {}", st.error().Message());
 
   auto stoppedOrFatal = [&](const core::Error& error) -> int {
     if (error.Is(ErrStartupStopped)) return endStartup(signals, pidfile);

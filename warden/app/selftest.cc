@@ -49,7 +49,8 @@ core::Result<std::pair<int, std::string>> listenOn(const char* host) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
       char ip[INET6_ADDRSTRLEN] = {};
       char port[16] = {};
-      getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, ip, sizeof ip, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+      getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, ip, sizeof ip, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
       freeaddrinfo(res);
       std::string addr = ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
       return std::pair<int, std::string>{fd, addr};
@@ -135,7 +136,9 @@ int loopbackTest() {
   ssize_t got = ::read(conn.fd, buf, sizeof buf);
   if (got == 20 && std::memcmp(buf, kLoopbackText, 20) == 0) return kSelfTestOK;
   if (got < 0) log::Warn(std::string("failed to receive: ") + std::strerror(errno));
-  else log::Warnf("failed to receive: unexpected payload '{}'", std::string(buf, static_cast<size_t>(std::max<ssize_t>(got, 0))));
+  else
+    log::Warnf("failed to receive: unexpected payload '{}'",
+               std::string(buf, static_cast<size_t>(std::max<ssize_t>(got, 0))));
   return kSelfTestLoopback;
 }
 
@@ -198,7 +201,9 @@ int SelfTest(config::AppOptions& opts) {
     return kSelfTestNetwork;
   }
   bool switched = false;
-  if (int st = check("plain", [] { return outcome(provider::api::API().Ping->Ping()); }, switched)) return st;
+  if (int st = check(
+          "plain", [] { return outcome(provider::api::API().Ping->Ping()); }, switched))
+    return st;
   if (!token.empty()) {
     apiclient::HostID id;
     int st = check(
@@ -215,13 +220,16 @@ int SelfTest(config::AppOptions& opts) {
       token = id.Hash;
       setupClient(opts, token);
     }
-    if (int auth = check("auth", [] { return outcome(provider::api::API().Ping->AuthPing()); }, switched)) return auth;
+    if (int auth = check(
+            "auth", [] { return outcome(provider::api::API().Ping->AuthPing()); }, switched))
+      return auth;
     if (swapped) log::Printf("install-token={} install-id={}", token, id.ID);
   }
   if (!opts.SecurityGatewayURI().empty()) {
     secgw::Client gateway(opts.SecurityGatewayURI(), "");
     if (auto st = gateway.Ping(); !st) {
-      log::Warnf("unable to reach Security Gateway {}: {}", core::Quote(opts.SecurityGatewayURI()), st.error().Message());
+      log::Warnf("unable to reach Security Gateway {}: {}", core::Quote(opts.SecurityGatewayURI()),
+                 st.error().Message());
       return kSelfTestGateway;
     }
   }

@@ -26,13 +26,9 @@ SignalTask::SignalTask(const provider::sys::Table& sys, std::function<void()> on
   task_ = std::jthread([this] {
     while (true) {
       switch (core::WaitAny({&quit_, interrupts_.get(), terminations_.get()})) {
-        case 0:
-          return;
-        case 1:
-          deliver(*interrupts_->TryRecv(), false);
-          break;
-        default:
-          deliver(*terminations_->TryRecv(), true);
+        case 0: return;
+        case 1: deliver(*interrupts_->TryRecv(), false); break;
+        default: deliver(*terminations_->TryRecv(), true);
       }
     }
   });
@@ -75,8 +71,7 @@ void SignalTask::deliver(int sig, bool serviceStop) {
       lock.unlock();
       if (onStop_) onStop_();
       return;
-    case Phase::kRunning:
-      break;
+    case Phase::kRunning: break;
   }
   supervisor::Supervisor* sup = sup_;
   lock.unlock();

@@ -26,9 +26,9 @@ TEST(CheckinUpdate, ExitedKeepsTheLastOutcome) {
     const char* status;
     const char* stored;
   } cases[] = {
-      {nullptr, "Exited", "ExitedOK"},   {"OK", "Exited", "ExitedOK"},     {"Started", "Exited", "ExitedOK"},
+      {nullptr, "Exited", "ExitedOK"},    {"OK", "Exited", "ExitedOK"},     {"Started", "Exited", "ExitedOK"},
       {"ExitedOK", "Exited", "ExitedOK"}, {"Warn", "Exited", "ExitedWarn"}, {"ExitedWarn", "Exited", "ExitedWarn"},
-      {"Failed", "Exited", "Exited"},    {"OK", "Failed", "Failed"},
+      {"Failed", "Exited", "Exited"},     {"OK", "Failed", "Failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.previous ? c.previous : "none") + " -> " + c.status);
@@ -90,7 +90,9 @@ TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
   ASSERT_EQ(admin->Delete("/admin/faults")->status, 204);
   ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":500})", "application/json")->status, 204);
   state.Send(1000);
-  EXPECT_NE(capture.Text().find("[WARN] pid[" + std::to_string(getpid()) + "] checkin failed: HTTP Status Code: 500"), std::string::npos) << capture.Text();
+  EXPECT_NE(capture.Text().find("[WARN] pid[" + std::to_string(getpid()) + "] checkin failed: HTTP Status Code: 500"),
+            std::string::npos)
+      << capture.Text();
 }
 
 TEST_F(CheckinAPI, StartupAndShutdownEvents) {

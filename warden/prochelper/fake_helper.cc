@@ -36,7 +36,9 @@ int main(int, char** argv) {
     std::fprintf(stderr, "fake helper: %s\n", request->type.c_str());
     if (request->type == tqproc::GetVersionArgs::kTypeName) {
       if (mode("-garbage")) {
-        const char junk[] = "\x00\x00\x00\x03" "abc";
+        const char junk[] =
+            "\x00\x00\x00\x03"
+            "abc";
         return ::write(STDOUT_FILENO, junk, sizeof junk - 1) < 0 ? 1 : 0;
       }
       if (!out.Write(tqproc::GetVersionResponse{"fake-1.0", "fake build"})) return 1;

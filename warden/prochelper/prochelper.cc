@@ -59,7 +59,8 @@ void copyLines(const file::FilePtr& reader) {
 
 class tqprocHelper {
  public:
-  tqprocHelper(core::Signal ctx, std::string helperBinary) : ctx_(std::move(ctx)), helperBinary_(std::move(helperBinary)) {}
+  tqprocHelper(core::Signal ctx, std::string helperBinary)
+      : ctx_(std::move(ctx)), helperBinary_(std::move(helperBinary)) {}
 
   ~tqprocHelper() {
     {
@@ -123,8 +124,9 @@ class tqprocHelper {
     auto out = file::Files().Pipe();
     if (!out) return core::Fail(fmt::format("Process Helper StdoutPipe failed: {}", out.error().Message()));
     auto err = file::Files().Pipe();
-    if (!err) return core::Fail(fmt::format("Process Helper exec {} failed: {}", core::Quote(helperBinary_),
-                                            err.error().Message()));
+    if (!err)
+      return core::Fail(
+          fmt::format("Process Helper exec {} failed: {}", core::Quote(helperBinary_), err.error().Message()));
     ps::ProcAttr attr;
     attr.Files = {in->first, out->second, err->second};
     auto cmd = ps::Ps().StartProcess(helperBinary_, {helperBinary_}, attr);

@@ -84,7 +84,7 @@ TEST_F(ProcHelperTest, CheckExePermissionsWantsExactlyOwnerReadAndExecute) {
     mode_t mode;
     const char* shown;  // null: accepted
   } cases[] = {
-      {"ok", 0500, nullptr},          {"setuid", 04500, nullptr},       {"group", 0550, "r-xr-x---"},
+      {"ok", 0500, nullptr},           {"setuid", 04500, nullptr},      {"group", 0550, "r-xr-x---"},
       {"writable", 0700, "rwx------"}, {"everyone", 0555, "r-xr-xr-x"}, {"readonly", 0400, "r--------"},
   };
   for (const auto& c : cases) {
@@ -109,8 +109,8 @@ TEST_F(ProcHelperTest, AMisconfiguredHelperIsReportedOnceAndFindsNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(lookup(::getpid(), 0, "self", true));
 
   const std::string problem = "File permissions for \"" + path + "\" are \"rwx------\" and expected \"r-x------\"";
-  EXPECT_EQ(count(capture.Text(), "[WARN] pid[" + std::to_string(::getpid()) +
-                                      "] Process Helper Misconfigured: " + problem + "\n"),
+  EXPECT_EQ(count(capture.Text(),
+                  "[WARN] pid[" + std::to_string(::getpid()) + "] Process Helper Misconfigured: " + problem + "\n"),
             1u)
       << capture.Text();
   ASSERT_EQ(events.events.size(), 1u);
@@ -235,9 +235,9 @@ TEST_F(ProcHelperTest, StartFailuresAreWarningsAndNoBindings) {
     auto lookup = HelperLookup(core::Signal(), c.path);
     EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
     const std::string text = capture.Text();
-    EXPECT_TRUE(std::any_of(c.warnings.begin(), c.warnings.end(),
-                            [&](const std::string& w) { return text.find(w) != std::string::npos; }))
-        << text;
+    EXPECT_TRUE(std::any_of(c.warnings.begin(), c.warnings.end(), [&](const std::string& w) {
+      return text.find(w) != std::string::npos;
+    })) << text;
   }
   EXPECT_EQ(helperStarts(), 0u);
 }

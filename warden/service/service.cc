@@ -20,7 +20,9 @@ void Set::Start() { each(&Service::Start); }
 void Set::Stop() { each(&Service::Stop); }
 
 TsTimed::TsTimed(StartFn onStart, StopFn onStop, TickFn onTick, std::optional<robust::RunOptions> robustOpts)
-    : onStart_(std::move(onStart)), onStop_(std::move(onStop)), onTick_(std::move(onTick)),
+    : onStart_(std::move(onStart)),
+      onStop_(std::move(onStop)),
+      onTick_(std::move(onTick)),
       robustOpts_(std::move(robustOpts)) {
   if (!onStart_) log::Fatal("unable to retrieve channel");
   if (!onTick_) log::Fatal("no function to call on tick");
@@ -93,8 +95,7 @@ void TsTimed::runner(Run& run) {
     while (true) {
       const core::Waitable* ticks = active ? static_cast<const core::Waitable*>(active.get()) : &noTicks;
       switch (core::WaitAny({&run.quit, run.inbox.get(), ticks})) {
-        case 0:
-          return;
+        case 0: return;
         case 1:
           if (auto m = run.inbox->TryRecv()) {
             active = m->command == Command::kSuspend ? nullptr : remembered;

@@ -11,15 +11,33 @@ namespace tq::aws::testing {
 
 // Every AWS variable the library reads; a guard clears them all first so
 // the host's own AWS set-up cannot leak into a test.
-inline const char* const kAwsVariables[] = {
-    "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY", "AWS_SESSION_TOKEN",
-    "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_SHARED_CREDENTIALS_FILE",
-    "AWS_CONFIG_FILE", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
-    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-    "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_EC2_METADATA_DISABLED",
-    "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "AWS_EC2_METADATA_V1_DISABLED",
-    "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL_STS", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
-    "HOME"};
+inline const char* const kAwsVariables[] = {"AWS_ACCESS_KEY_ID",
+                                            "AWS_ACCESS_KEY",
+                                            "AWS_SECRET_ACCESS_KEY",
+                                            "AWS_SECRET_KEY",
+                                            "AWS_SESSION_TOKEN",
+                                            "AWS_PROFILE",
+                                            "AWS_DEFAULT_PROFILE",
+                                            "AWS_REGION",
+                                            "AWS_DEFAULT_REGION",
+                                            "AWS_SHARED_CREDENTIALS_FILE",
+                                            "AWS_CONFIG_FILE",
+                                            "AWS_WEB_IDENTITY_TOKEN_FILE",
+                                            "AWS_ROLE_ARN",
+                                            "AWS_ROLE_SESSION_NAME",
+                                            "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                                            "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                            "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                                            "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+                                            "AWS_EC2_METADATA_DISABLED",
+                                            "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                                            "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
+                                            "AWS_EC2_METADATA_V1_DISABLED",
+                                            "AWS_ENDPOINT_URL",
+                                            "AWS_ENDPOINT_URL_SSM",
+                                            "AWS_ENDPOINT_URL_STS",
+                                            "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS",
+                                            "HOME"};
 
 class ScopedEnv {
  public:

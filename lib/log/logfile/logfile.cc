@@ -35,8 +35,8 @@ bool parseBackupSuffix(std::string_view s, std::string& ts, std::uint64_t& index
 }
 
 std::string backupTimestamp(core::TimePoint now) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   return fmt::format("{:04d}{:02d}{:02d}.{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

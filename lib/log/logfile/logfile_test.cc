@@ -100,10 +100,9 @@ TEST_F(LogFileTest, SameMinuteRotationsGetIndexes) {
   clock.Advance(std::chrono::seconds(1));  // 12:39:00
   rotateOnce();
   rotateOnce();
-  EXPECT_THAT(others(dir.Path()),
-              ElementsAre("tq-warden.log.20230828.1238", "tq-warden.log.20230828.1238.1",
-                          "tq-warden.log.20230828.1238.2", "tq-warden.log.20230828.1238.3",
-                          "tq-warden.log.20230828.1239", "tq-warden.log.20230828.1239.1"));
+  EXPECT_THAT(others(dir.Path()), ElementsAre("tq-warden.log.20230828.1238", "tq-warden.log.20230828.1238.1",
+                                              "tq-warden.log.20230828.1238.2", "tq-warden.log.20230828.1238.3",
+                                              "tq-warden.log.20230828.1239", "tq-warden.log.20230828.1239.1"));
 }
 
 TEST_F(LogFileTest, IndexContinuesFromExistingBackups) {
@@ -117,7 +116,7 @@ TEST_F(LogFileTest, IndexContinuesFromExistingBackups) {
 
 TEST_F(LogFileTest, PrunesToMaxBackupsAndSparesOtherNames) {
   const std::vector<std::string> existing = {
-      "tq-warden.log.20230801.0000", "tq-warden.log.20230802.0000", "tq-warden.log.20230803.0000",
+      "tq-warden.log.20230801.0000",   "tq-warden.log.20230802.0000", "tq-warden.log.20230803.0000",
       "tq-warden.log.20230803.0000.1", "tq-warden.log.20230804.0000",
   };
   for (const auto& name : existing) touch(dir.Path(name));
@@ -127,9 +126,8 @@ TEST_F(LogFileTest, PrunesToMaxBackupsAndSparesOtherNames) {
   ASSERT_OK(w->Write("a\n"));  // rotates the empty file
   EXPECT_THAT(others(dir.Path()),
               ElementsAre("tq-warden.log.20230701.0000.gz", "tq-warden.log.20230802.0000",
-                          "tq-warden.log.20230803.0000", "tq-warden.log.20230803.0000.1",
-                          "tq-warden.log.20230804.0000", "tq-warden.log.20230828.1238",
-                          "tq-warden.log.20230828.1238.x"));
+                          "tq-warden.log.20230803.0000", "tq-warden.log.20230803.0000.1", "tq-warden.log.20230804.0000",
+                          "tq-warden.log.20230828.1238", "tq-warden.log.20230828.1238.x"));
 
   auto one = New(dir.Path("one.log"), {.MaxSize = 1, .MaxBackups = 1}, clock);
   ASSERT_OK(one);
@@ -144,12 +142,13 @@ TEST(ListBackups, FiltersAndSortsNewestFirst) {
   testutil::TempDir dir;
   std::string base = dir.Path("x.log");
   for (const char* suffix : {".20230828.1238", ".20230828.1238.2", ".20230828.1238.10", ".20230101.0000",
-                             ".20231231.2359.0", ".20230828.1238.x", ".2023082.12389", ".20230828.123", ".20230828-1238",
-                             ".20230828.1238.", ".20230828.12380"}) {
+                             ".20231231.2359.0", ".20230828.1238.x", ".2023082.12389", ".20230828.123",
+                             ".20230828-1238", ".20230828.1238.", ".20230828.12380"}) {
     touch(base + suffix);
   }
   std::vector<std::string> got;
-  for (const auto& b : ListBackups(base)) got.push_back(b.path.substr(base.size()) + "|" + b.ts + "|" + std::to_string(b.index));
+  for (const auto& b : ListBackups(base))
+    got.push_back(b.path.substr(base.size()) + "|" + b.ts + "|" + std::to_string(b.index));
   EXPECT_THAT(got, ElementsAreArray({".20231231.2359.0|20231231.2359|0", ".20230828.1238.10|20230828.1238|10",
                                      ".20230828.1238.2|20230828.1238|2", ".20230828.1238|20230828.1238|0",
                                      ".20230101.0000|20230101.0000|0"}));

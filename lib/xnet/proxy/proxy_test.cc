@@ -144,23 +144,12 @@ TEST(PerHost, BypassRules) {
     std::string host;
     bool bypassed;
   } cases[] = {
-      {"db.example.com", true},
-      {"x.db.example.com", false},  // host entries match exactly
-      {"a.corp.example", true},
-      {"a.b.corp.example", true},
-      {"corp.example", true},  // the zone's own name
-      {"xcorp.example", false},
-      {"10.2.3.4", true},
-      {"11.0.0.1", false},
-      {"192.168.1.5", true},
-      {"::ffff:192.168.1.5", true},
-      {"192.168.1.6", false},
-      {"::1", true},
-      {".dotted.example", true},
+      {"db.example.com", true},     {"x.db.example.com", false},                          // host entries match exactly
+      {"a.corp.example", true},     {"a.b.corp.example", true},  {"corp.example", true},  // the zone's own name
+      {"xcorp.example", false},     {"10.2.3.4", true},          {"11.0.0.1", false},    {"192.168.1.5", true},
+      {"::ffff:192.168.1.5", true}, {"192.168.1.6", false},      {"::1", true},          {".dotted.example", true},
       {"a.dotted.example", false},  // a leading "." without "*" is a host entry
-      {"dotted.example", false},
-      {"example.org", true},
-      {"example.net", false},
+      {"dotted.example", false},    {"example.org", true},       {"example.net", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

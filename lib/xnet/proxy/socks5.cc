@@ -103,7 +103,8 @@ core::Status Socks5::handshake(Conn& conn, std::string_view host, int port) cons
   if (reply[0] != kVersion) {
     return core::Fail(fmt::format("proxy: SOCKS5 proxy at {} has unexpected version {}", addr_, reply[0]));
   }
-  if (reply[1] == kAuthRejected) return core::Fail(fmt::format("proxy: SOCKS5 proxy at {} requires authentication", addr_));
+  if (reply[1] == kAuthRejected)
+    return core::Fail(fmt::format("proxy: SOCKS5 proxy at {} requires authentication", addr_));
 
   if (reply[1] == kAuthPassword) {
     buf = {kAuthPasswordVersion, static_cast<std::uint8_t>(user_.size())};
@@ -134,7 +135,8 @@ core::Status Socks5::handshake(Conn& conn, std::string_view host, int port) cons
   }
   buf.push_back(static_cast<std::uint8_t>(port >> 8));
   buf.push_back(static_cast<std::uint8_t>(port & 0xff));
-  if (auto ok = conn.WriteAll(buf.data(), buf.size()); !ok) return ioFail("failed to write connect request to", ok.error());
+  if (auto ok = conn.WriteAll(buf.data(), buf.size()); !ok)
+    return ioFail("failed to write connect request to", ok.error());
 
   if (auto ok = conn.ReadFull(reply, 4); !ok) return ioFail("failed to read connect reply from", ok.error());
   if (std::string_view failure = Socks5ReplyText(reply[1]); !failure.empty()) {
@@ -143,12 +145,8 @@ core::Status Socks5::handshake(Conn& conn, std::string_view host, int port) cons
 
   std::size_t discard = 0;
   switch (reply[3]) {
-    case kAddrIPv4:
-      discard = 4;
-      break;
-    case kAddrIPv6:
-      discard = 16;
-      break;
+    case kAddrIPv4: discard = 4; break;
+    case kAddrIPv6: discard = 16; break;
     case kAddrDomain: {
       std::uint8_t len = 0;
       if (auto ok = conn.ReadFull(&len, 1); !ok) return ioFail("failed to read domain length from", ok.error());

@@ -166,8 +166,8 @@ TEST(Socks5, UserNameAndPassword) {
 }
 
 TEST(Socks5, CredentialsTooLongAreNotOffered) {
-  for (auto [user, password] : {std::pair{std::string(256, 'u'), std::string("pw")},
-                                std::pair{std::string("joe"), std::string(256, 'p')}}) {
+  for (auto [user, password] :
+       {std::pair{std::string(256, 'u'), std::string("pw")}, std::pair{std::string("joe"), std::string(256, 'p')}}) {
     SCOPED_TRACE(user.size());
     FakeSocksProxy proxy({});
     ASSERT_OK(client(proxy, user, password).Dial("tcp", "example.com:443"));

@@ -127,8 +127,8 @@ void FakeDnsServer::run() {
       for (const IP& ip : it->second) {
         bool v4 = ip.Len() == 4;
         if ((qtype == 1 && !v4) || (qtype == 28 && v4) || (qtype != 1 && qtype != 28)) continue;
-        std::uint8_t rr[12] = {0xc0, 0x0c, 0, static_cast<std::uint8_t>(qtype), 0, 1, 0, 0, 0, 60, 0,
-                               static_cast<std::uint8_t>(ip.Len())};
+        std::uint8_t rr[12] = {0xc0, 0x0c, 0, static_cast<std::uint8_t>(qtype),   0, 1, 0, 0,
+                               0,    60,   0, static_cast<std::uint8_t>(ip.Len())};
         r.insert(r.end(), rr, rr + sizeof rr);
         r.insert(r.end(), ip.Bytes(), ip.Bytes() + ip.Len());
         ++count;

@@ -10,9 +10,10 @@ namespace tq::xnet::testing {
 
 core::Result<TestCert> MakeSelfSignedCert(const std::string& dir) {
   TestCert cert{dir + "/cert.pem", dir + "/key.pem", ""};
-  tq::testing::ProcessSpec command({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-               "-nodes", "-keyout", cert.keyPath, "-out", cert.certPath, "-days", "2", "-subj", "/CN=localhost",
-               "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  tq::testing::ProcessSpec command({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", cert.keyPath, "-out",
+                                    cert.certPath, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                                    "subjectAltName=DNS:localhost,IP:127.0.0.1"});
   auto result = tq::testing::RunProcess(command);
   if (result.status != 0) return core::Fail("openssl req failed: " + result.err);
   auto file = std::unique_ptr<FILE, int (*)(FILE*)>(std::fopen(cert.certPath.c_str(), "rb"), &std::fclose);

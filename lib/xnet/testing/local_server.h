@@ -26,7 +26,7 @@ core::Result<TestCert> MakeSelfSignedCert(const std::string& dir);
 
 class LocalServer {
  public:
-  LocalServer();                              // plain HTTP
+  LocalServer();                               // plain HTTP
   explicit LocalServer(const TestCert& cert);  // HTTPS
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;

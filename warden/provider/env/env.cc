@@ -50,7 +50,8 @@ Table Table::Default() {
     return v ? v : "";
   };
   t.Setenv = [](const std::string& name, const std::string& value) -> core::Status {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) return core::Fail(core::Error::FromErrno("setenv " + name, errno));
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+      return core::Fail(core::Error::FromErrno("setenv " + name, errno));
     return core::Ok();
   };
   t.Read = read;

@@ -149,7 +149,8 @@ core::Status makeDirs(const std::string& dir, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = makeDirs(dir.substr(0, slash), mode); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return core::Fail(core::Error::FromErrno("mkdir " + dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return core::Fail(core::Error::FromErrno("mkdir " + dir, errno));
   // The umask must not narrow what the caller asked for.
   (void)::chmod(dir.c_str(), mode);
   return core::Ok();
@@ -175,8 +176,8 @@ core::Result<FilePtr> openFile(const std::string& path, int flags, mode_t perm, 
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = makeDirs(path.substr(0, slash), dirMode); !made)
-      return core::Fail(core::Error(fmt::format("unable to create directory: {}", made.error().Message()),
-                                    made.error().Errno()));
+      return core::Fail(
+          core::Error(fmt::format("unable to create directory: {}", made.error().Message()), made.error().Errno()));
   }
   fd = attempt();
   if (fd < 0) return core::Fail(core::Error(fmt::format("error creating {}: {}", path, std::strerror(errno)), errno));
@@ -188,7 +189,8 @@ core::Status copyFile(const std::string& from, const std::string& to) {
   if (!src) return core::Fail(src.error());
   auto st = (*src)->Stat();
   if (!st) return core::Fail(st.error());
-  if (!S_ISREG(st->st_mode)) return core::Fail(fmt::format("unable to copy non-regular file ({})", ModeText(st->st_mode)));
+  if (!S_ISREG(st->st_mode))
+    return core::Fail(fmt::format("unable to copy non-regular file ({})", ModeText(st->st_mode)));
   auto dst = Files().Open(to, O_WRONLY | O_CREAT | O_TRUNC, st->st_mode & 0777, 0);
   if (!dst) return core::Fail(dst.error());
   core::Status copied = core::Ok();
@@ -262,8 +264,7 @@ core::Result<std::pair<FilePtr, std::int64_t>> download(const std::string& url, 
   if (!http) return discard(core::Error("HTTP nil response"));
   auto answer = http->Do(req);
   if (!answer) return discard(answer.error());
-  if (answer->status != 200)
-    return discard(core::Error(fmt::format("got status {} for uri {}", answer->status, url)));
+  if (answer->status != 200) return discard(core::Error(fmt::format("got status {} for uri {}", answer->status, url)));
   return std::pair<FilePtr, std::int64_t>{file, written};
 }
 

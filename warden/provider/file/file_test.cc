@@ -152,7 +152,8 @@ TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
   // /dev/shm is a tmpfs: a rename there from the temporary directory's file
   // system crosses devices, unless both are the same tmpfs.
   if (fs::status("/dev/shm").type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   stat(dir.c_str(), &a);
   stat("/dev/shm", &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
@@ -181,7 +182,9 @@ namespace {
 
 TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
   httplib::Server server;
-  server.Get("/release", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "application/octet-stream"); });
+  server.Get("/release", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("abc", "application/octet-stream");
+  });
   server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("partial", 7);
@@ -204,7 +207,8 @@ TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
   (void)got->first->Close();
   fs::remove(got->first->Name());
 
-  EXPECT_ERROR(Files().Download(base + "/missing", downloads, "x.", nullptr), "got status 404 for uri " + base + "/missing");
+  EXPECT_ERROR(Files().Download(base + "/missing", downloads, "x.", nullptr),
+               "got status 404 for uri " + base + "/missing");
   EXPECT_FALSE(Files().Download(base + "/cut", downloads, "x.", nullptr));
   EXPECT_TRUE(fs::is_empty(downloads)) << "no temporary file is left behind";
   server.stop();

@@ -48,7 +48,9 @@ const References& PlatformReferences() {
 #endif
 }
 
-Table Table::Default() { return Table{[] {}, [] {}}; }
+Table Table::Default() {
+  return Table{[] {}, [] {}};
+}
 
 const Table& Kernel() { return Installed<Table>::Get(); }
 

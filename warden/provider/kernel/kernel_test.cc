@@ -15,9 +15,8 @@ TEST(KernelRelease, ParsesTheNumericPrefix) {
     const char* release;
     Version want;
   } cases[] = {
-      {"12.2-RELEASE-p4", {12, 2}}, {"8.0-RELEASE", {8}},       {"11.0", {11}},
-      {"0.0", {}},                  {"6.1.0-28-amd64", {6, 1}}, {"5.10.", {5, 10}},
-      {"RELEASE", {}},              {"1..2", {}},               {"", {}},
+      {"12.2-RELEASE-p4", {12, 2}}, {"8.0-RELEASE", {8}}, {"11.0", {11}}, {"0.0", {}}, {"6.1.0-28-amd64", {6, 1}},
+      {"5.10.", {5, 10}},           {"RELEASE", {}},      {"1..2", {}},   {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
@@ -31,11 +30,11 @@ TEST(KernelRelease, SupportAndForkLockPerPlatform) {
     const kernel::References* refs;
     bool supported, mutex;
   } cases[] = {
-      {"8.0-RELEASE", &kernel::kFreeBSD, false, true},   {"8.1-STABLE", &kernel::kFreeBSD, true, true},
-      {"7.4-RELEASE", &kernel::kFreeBSD, false, true},   {"8.2-RELEASE", &kernel::kFreeBSD, true, true},
-      {"8.3-RELEASE", &kernel::kFreeBSD, true, false},   {"13.1-RELEASE", &kernel::kFreeBSD, true, false},
-      {"abc", &kernel::kFreeBSD, false, true},           {"6.1.0-28-amd64", &kernel::kLinux, true, false},
-      {"3.1.0", &kernel::kLinux, false, false},          {"2.6.26", &kernel::kLinux, false, true},
+      {"8.0-RELEASE", &kernel::kFreeBSD, false, true}, {"8.1-STABLE", &kernel::kFreeBSD, true, true},
+      {"7.4-RELEASE", &kernel::kFreeBSD, false, true}, {"8.2-RELEASE", &kernel::kFreeBSD, true, true},
+      {"8.3-RELEASE", &kernel::kFreeBSD, true, false}, {"13.1-RELEASE", &kernel::kFreeBSD, true, false},
+      {"abc", &kernel::kFreeBSD, false, true},         {"6.1.0-28-amd64", &kernel::kLinux, true, false},
+      {"3.1.0", &kernel::kLinux, false, false},        {"2.6.26", &kernel::kLinux, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);

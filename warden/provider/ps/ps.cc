@@ -312,8 +312,10 @@ core::Result<DaemonOutputs> makeDaemon(DaemonAttr& attr) {
     if (attr.Files[i] != nullptr) *attr.Files[i] = file::Files().NewFromFd(plain.files[i].fd, plain.files[i].name);
   }
   DaemonOutputs out;
-  if (outputs->stdoutReader) out.Stdout = file::Files().NewFromFd(outputs->stdoutReader->fd, outputs->stdoutReader->name);
-  if (outputs->stderrReader) out.Stderr = file::Files().NewFromFd(outputs->stderrReader->fd, outputs->stderrReader->name);
+  if (outputs->stdoutReader)
+    out.Stdout = file::Files().NewFromFd(outputs->stdoutReader->fd, outputs->stdoutReader->name);
+  if (outputs->stderrReader)
+    out.Stderr = file::Files().NewFromFd(outputs->stderrReader->fd, outputs->stderrReader->name);
   return out;
 }
 

@@ -106,8 +106,7 @@ TEST_F(PsTest, StartProcessGivesTheChildExactlyItsDescriptorsDirectoryAndEnviron
   ASSERT_TRUE(p);
   ASSERT_OK(writeEnd->Close());
 
-  EXPECT_EQ(readToEnd(readEnd->OsFile()),
-            "fds: 1 2 3\ndir:" + attr.Dir + "\nenv:yes:unset\nargs:zero first\n");
+  EXPECT_EQ(readToEnd(readEnd->OsFile()), "fds: 1 2 3\ndir:" + attr.Dir + "\nenv:yes:unset\nargs:zero first\n");
   auto state = p->Wait();
   ASSERT_OK(state);
   EXPECT_EQ((*state)->String(), "exit status 0");
@@ -121,8 +120,7 @@ TEST_F(PsTest, StartProcessGivesTheChildExactlyItsDescriptorsDirectoryAndEnviron
   EXPECT_EQ(p->String(), "sh:" + std::to_string(p->Pid()));
   EXPECT_EQ(locks, 1);
   EXPECT_EQ(unlocks, 1);
-  EXPECT_NE(capture.Text().find("startProcess /bin/sh argv=[sh -c fds=''"), std::string::npos)
-      << capture.Text();
+  EXPECT_NE(capture.Text().find("startProcess /bin/sh argv=[sh -c fds=''"), std::string::npos) << capture.Text();
   EXPECT_NE(capture.Text().find(" zero first] dir=" + attr.Dir + "\n"), std::string::npos) << capture.Text();
 }
 
