@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/sys/bindings.h"
-#include "lib/sys/sys.h"
+#include "lib/inventory/bindings.h"
+#include "lib/inventory/inventory.h"
 
 extern char** environ;
 
@@ -183,17 +183,17 @@ void readEveryLink(pid_t pid) {
 }
 
 int lookupMain(int pid) {
-  auto b = tq::sys::LookupProcessBindings(pid, 0, "", true);
+  auto b = tq::inventory::LookupProcessBindings(pid, 0, "", true);
   if (!b) {
     std::fprintf(stderr, "%s\n", b.error().Message().c_str());
     return 1;
   }
-  std::printf("%s\n", tq::sys::String(*b).c_str());
+  std::printf("%s\n", tq::inventory::String(*b).c_str());
   return 0;
 }
 
 int findMain(const char* name) {
-  auto pids = tq::sys::FindProcesses(name);
+  auto pids = tq::inventory::FindProcesses(name);
   if (!pids) {
     std::fprintf(stderr, "%s\n", pids.error().Message().c_str());
     return 1;
@@ -238,14 +238,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < idle; ++i) sleepers.push_back(start({"/bin/sleep", "3600"}, false));
 
   const int fds = descriptorCount(candidate.pid);
-  auto holderBindings = tq::sys::LookupProcessBindings(holder.pid, 0, "", true);
-  auto candidateBindings = tq::sys::LookupProcessBindings(candidate.pid, 0, "", true);
+  auto holderBindings = tq::inventory::LookupProcessBindings(holder.pid, 0, "", true);
+  auto candidateBindings = tq::inventory::LookupProcessBindings(candidate.pid, 0, "", true);
   size_t holderCount = holderBindings && *holderBindings ? (*holderBindings)->Bind.size() : 0;
   std::printf(
       "fixture: %d processes, holder pid %d with %zu listening sockets, candidate pid %d with %d "
       "descriptors (%s)\n",
       processCount(), holder.pid, holderCount, candidate.pid, fds,
-      candidateBindings ? tq::sys::String(*candidateBindings).c_str() : "error");
+      candidateBindings ? tq::inventory::String(*candidateBindings).c_str() : "error");
   if (holderCount != static_cast<size_t>(2 * listeners)) {
     std::fprintf(stderr, "holder bindings: expected %d\n", 2 * listeners);
     return 1;
@@ -263,22 +263,22 @@ int main(int argc, char** argv) {
        {}},
       {"bindings, candidate ~10 fds (per call)",
        0.05,
-       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(candidate.pid, 0, "", true); }); },
+       [&] { return call([&] { (void)tq::inventory::LookupProcessBindings(candidate.pid, 0, "", true); }); },
        {},
        {}},
       {"find by name, no match (per call)",
        0.05,
-       [&] { return call([&] { (void)tq::sys::FindProcesses("/usr/sbin/mariadbd"); }); },
+       [&] { return call([&] { (void)tq::inventory::FindProcesses("/usr/sbin/mariadbd"); }); },
        {},
        {}},
       {"find by name, 2 matches (per call)",
        0.05,
-       [&] { return call([&] { (void)tq::sys::FindProcesses("sys_test_listener"); }); },
+       [&] { return call([&] { (void)tq::inventory::FindProcesses("sys_test_listener"); }); },
        {},
        {}},
       {"bindings, holder of 2000 sockets (per call)",
        0.15,
-       [&] { return call([&] { (void)tq::sys::LookupProcessBindings(holder.pid, 0, "", true); }); },
+       [&] { return call([&] { (void)tq::inventory::LookupProcessBindings(holder.pid, 0, "", true); }); },
        {},
        {}},
       // What any answer built from the holder's descriptors costs at least:

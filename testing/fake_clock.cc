@@ -11,21 +11,21 @@ core::TimePoint FakeClock::Now() {
   return now_;
 }
 
-core::Signal FakeClock::After(core::Duration d) {
-  core::Signal s;
+core::Notification FakeClock::After(core::Duration d) {
+  core::Notification s;
   if (d <= core::Duration::zero()) {
     s.Fire();
     return s;
   }
   {
     std::lock_guard lock(mu_);
-    timers_.push_back({now_ + d, core::Signal::Weak(s)});
+    timers_.push_back({now_ + d, core::Notification::Weak(s)});
   }
   added_.notify_all();
   return s;
 }
 
-void FakeClock::fireDueLocked(std::vector<core::Signal::Weak>& out) {
+void FakeClock::fireDueLocked(std::vector<core::Notification::Weak>& out) {
   std::stable_sort(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) { return a.due < b.due; });
   auto firstLater = std::find_if(timers_.begin(), timers_.end(), [this](const Timer& t) { return t.due > now_; });
   for (auto it = timers_.begin(); it != firstLater; ++it) out.push_back(it->signal);
@@ -33,7 +33,7 @@ void FakeClock::fireDueLocked(std::vector<core::Signal::Weak>& out) {
 }
 
 void FakeClock::Advance(core::Duration d) {
-  std::vector<core::Signal::Weak> due;
+  std::vector<core::Notification::Weak> due;
   {
     std::lock_guard lock(mu_);
     now_ += d;
@@ -43,7 +43,7 @@ void FakeClock::Advance(core::Duration d) {
 }
 
 void FakeClock::Set(core::TimePoint t) {
-  std::vector<core::Signal::Weak> due;
+  std::vector<core::Notification::Weak> due;
   {
     std::lock_guard lock(mu_);
     now_ = t;

@@ -17,7 +17,7 @@ class FakeClock final : public core::Clock {
   explicit FakeClock(core::TimePoint start = core::TimePoint(std::chrono::seconds(1'700'000'000)));
 
   core::TimePoint Now() override;
-  core::Signal After(core::Duration d) override;
+  core::Notification After(core::Duration d) override;
 
   void Advance(core::Duration d);
   void Set(core::TimePoint t);
@@ -30,9 +30,9 @@ class FakeClock final : public core::Clock {
  private:
   struct Timer {
     core::TimePoint due;
-    core::Signal::Weak signal;
+    core::Notification::Weak signal;
   };
-  void fireDueLocked(std::vector<core::Signal::Weak>& out);
+  void fireDueLocked(std::vector<core::Notification::Weak>& out);
   size_t pendingLocked();
 
   std::mutex mu_;

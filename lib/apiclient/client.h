@@ -14,7 +14,7 @@
 
 #include "lib/apiclient/records.h"
 #include "lib/core/error.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "lib/core/time.h"
 #include "lib/xnet/http.h"
 
@@ -119,7 +119,7 @@ class Client {
   // Every request of this client ends with "request canceled" once `stop`
   // fires, also one already in flight: a stopping program waits for no
   // answer. Call before the client is shared.
-  void CancelOn(core::Signal stop) { cancel_ = std::move(stop); }
+  void CancelOn(core::Notification stop) { cancel_ = std::move(stop); }
   // A client for what is still said after the stop (the shutdown event):
   // same address, token, transport and logger, not cancelled by the stop,
   // each request bounded by `limit`.
@@ -147,7 +147,7 @@ class Client {
   std::map<std::string, std::string> headers_;
   std::shared_ptr<xnet::HttpClient> http_;
   int compressionLevel_ = -1;
-  std::optional<core::Signal> cancel_;
+  std::optional<core::Notification> cancel_;
   core::Duration requestLimit_{};  // zero: the transport's default
   std::shared_ptr<const Logger> log_;
   std::unique_ptr<AgentsService> agents_;

@@ -109,7 +109,7 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
 
 // Command line, environment and configuration files into `set`. The dry run
 // passes a scratch copy; only the real pass prints the version and keeps args.
-core::Status Config::readSources(OptionSet& set, Sources& sources, std::vector<std::string>* args, bool dryRun) {
+core::Status Config::readSources(OptionMap& set, Sources& sources, std::vector<std::string>* args, bool dryRun) {
   std::map<std::string, std::string> before;
   for (const auto& [name, entry] : set) before[name] = entry.set ? entry.value->String() : "";
   auto rest = detail::ParseCommandLine(set, io_.Args());
@@ -153,7 +153,7 @@ core::Status Config::Parse() {
 
   // Dry run on scratch holders: every error of the command line or of a
   // configuration file's content ends Parse before any option changes.
-  OptionSet scratch;
+  OptionMap scratch;
   for (const auto& [name, entry] : options_)
     scratch[name] = OptionEntry{entry.value->Scratch(), entry.usage, entry.defaultText, entry.set};
   Sources scratchSources = sources_;

@@ -62,7 +62,7 @@ struct OptionEntry {
   std::string defaultText;
   bool set = false;
 };
-using OptionSet = std::map<std::string, OptionEntry>;
+using OptionMap = std::map<std::string, OptionEntry>;
 
 class Config {
  public:
@@ -106,11 +106,11 @@ class Config {
  private:
   using Sources = std::map<std::string, std::string>;
   bool optionIsSet(const std::string& name) const;
-  core::Status readSources(OptionSet& set, Sources& sources, std::vector<std::string>* args, bool dryRun);
+  core::Status readSources(OptionMap& set, Sources& sources, std::vector<std::string>* args, bool dryRun);
 
   Io io_;
   bool initialized_ = false;
-  OptionSet options_;
+  OptionMap options_;
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
   Sources sources_;

@@ -68,7 +68,7 @@ const char* typeName(const nlohmann::json& v) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> ParseCommandLine(OptionSet& set, const std::vector<std::string>& args) {
+core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -114,7 +114,7 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionSet& set, const st
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
-core::Status ApplyWithSource(OptionSet& set, Sources& sources, std::string_view source,
+core::Status ApplyWithSource(OptionMap& set, Sources& sources, std::string_view source,
                              const std::map<std::string, std::string>& values) {
   core::Status last = core::Ok();
   if (values.empty()) return last;
@@ -135,7 +135,7 @@ core::Status ApplyWithSource(OptionSet& set, Sources& sources, std::string_view 
   return last;
 }
 
-core::Status ApplyConfigText(OptionSet& set, Sources& sources, std::string_view text) {
+core::Status ApplyConfigText(OptionMap& set, Sources& sources, std::string_view text) {
   if (auto st = checkDepth(text); !st) return st;
   nlohmann::json doc;
   try {

@@ -15,15 +15,15 @@ using Sources = std::map<std::string, std::string>;
 
 // Parses command-line arguments into `set`, marking every option given;
 // returns the arguments left after the options.
-core::Result<std::vector<std::string>> ParseCommandLine(OptionSet& set, const std::vector<std::string>& args);
+core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const std::vector<std::string>& args);
 
 // Sets every option named in `values` that carries no set mark yet. Rejected
 // values and unknown names change nothing; the last rejection is returned.
-core::Status ApplyWithSource(OptionSet& set, Sources& sources, std::string_view source,
+core::Status ApplyWithSource(OptionMap& set, Sources& sources, std::string_view source,
                              const std::map<std::string, std::string>& values);
 
 // Applies one configuration file's content (a JSON object) to the unmarked
 // options of `set`; keys that name no option are ignored.
-core::Status ApplyConfigText(OptionSet& set, Sources& sources, std::string_view text);
+core::Status ApplyConfigText(OptionMap& set, Sources& sources, std::string_view text);
 
 }  // namespace tq::config::detail

@@ -13,8 +13,8 @@ class SystemClockImpl final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
-  Signal After(Duration d) override {
-    Signal s;
+  Notification After(Duration d) override {
+    Notification s;
     if (d <= Duration::zero()) {
       s.Fire();
       return s;
@@ -27,7 +27,7 @@ class SystemClockImpl final : public Clock {
       std::thread([this] { serve(); }).detach();
       started_ = true;
     }
-    timers_.push({due, Signal::Weak(s)});
+    timers_.push({due, Notification::Weak(s)});
     cv_.notify_one();
     return s;
   }
@@ -35,7 +35,7 @@ class SystemClockImpl final : public Clock {
  private:
   struct Timer {
     std::chrono::steady_clock::time_point due;
-    Signal::Weak signal;
+    Notification::Weak signal;
     bool operator>(const Timer& o) const { return due > o.due; }
   };
 

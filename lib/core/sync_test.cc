@@ -6,14 +6,14 @@
 
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "testing/fake_clock.h"
 
 namespace tq::core {
 namespace {
 
-TEST(Signal, FiresOnceForEveryWaiter) {
-  Signal s;
+TEST(Notification, FiresOnceForEveryWaiter) {
+  Notification s;
   std::atomic<int> woken{0};
   std::vector<std::jthread> waiters;
   for (int i = 0; i < 4; ++i)
@@ -26,13 +26,13 @@ TEST(Signal, FiresOnceForEveryWaiter) {
   waiters.clear();
   EXPECT_EQ(woken, 4);
   EXPECT_TRUE(s.Fired());
-  Signal copy = s;
+  Notification copy = s;
   EXPECT_TRUE(copy.Fired());
 }
 
-TEST(Signal, WaitForUsesTheInjectedClock) {
+TEST(Notification, WaitForUsesTheInjectedClock) {
   testing::FakeClock clock;
-  Signal s;
+  Notification s;
   std::atomic<bool> result{true};
   std::jthread waiter([&] { result = s.WaitFor(clock, 10s); });
   ASSERT_TRUE(clock.AwaitTimers(1));
@@ -77,7 +77,7 @@ TEST(Channel, ProducersAndConsumerKeepEveryValue) {
 
 TEST(Channel, RecvOrStopsOnCancel) {
   Channel<int> ch(1);
-  Signal quit;
+  Notification quit;
   int out = 0;
   std::jthread sender([&] { ch.Send(7); });
   EXPECT_EQ(ch.RecvOr(quit, &out), ChannelStatus::kOk);
@@ -88,7 +88,7 @@ TEST(Channel, RecvOrStopsOnCancel) {
 
 TEST(Channel, SendOrWaitsForRoomOrCancel) {
   Channel<int> ch(1);
-  Signal quit;
+  Notification quit;
   EXPECT_EQ(ch.SendOr(1, quit), ChannelStatus::kOk);
   std::jthread taker([&] { ch.Recv(); });
   EXPECT_EQ(ch.SendOr(2, quit), ChannelStatus::kOk);
@@ -98,11 +98,11 @@ TEST(Channel, SendOrWaitsForRoomOrCancel) {
 }
 
 TEST(WaitAny, ReportsTheFirstReadySource) {
-  Signal a, b;
+  Notification a, b;
   Channel<int> ch(1);
   b.Fire();
   EXPECT_EQ(WaitAny({&a, &b, &ch}), 1u);
-  Signal c;
+  Notification c;
   std::jthread t([&] { ch.TrySend(1); });
   EXPECT_EQ(WaitAny({&c, &ch}), 1u);
 }
@@ -110,9 +110,9 @@ TEST(WaitAny, ReportsTheFirstReadySource) {
 TEST(FakeClock, FiresTimersInOrderOnlyWhenDue) {
   testing::FakeClock clock;
   auto start = clock.Now();
-  Signal late = clock.After(3s);
-  Signal early = clock.After(1s);
-  Signal now = clock.After(0s);
+  Notification late = clock.After(3s);
+  Notification early = clock.After(1s);
+  Notification now = clock.After(0s);
   EXPECT_TRUE(now.Fired());
   clock.Advance(1s);
   EXPECT_TRUE(early.Fired());
@@ -127,7 +127,7 @@ TEST(SystemClock, AfterFiresInRealTime) {
   auto begin = std::chrono::steady_clock::now();
   SystemClock().After(20ms).Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
-  Signal never;
+  Notification never;
   EXPECT_FALSE(never.WaitFor(SystemClock(), 5ms));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Waiting on several sources at once: every source (Signal, Channel) accepts
+// Waiting on several sources at once: every source (Notification, Channel) accepts
 // a Waker, pokes it when its state changes, and answers Ready(). A task that
 // needs "whichever comes first" registers one Waker on each and sleeps on it.
 

@@ -61,7 +61,7 @@ core::Result<PipePair> makePipe() {
 
 // Starts the next stage with `table` as its descriptors and ends this process;
 // returns only with the error that prevented it.
-core::Error reexecute(const DaemonOps& ops, const DaemonAttr& attr, const StageValue& current, std::vector<int> table) {
+core::Error reexecute(const DaemonOps& ops, const DetachSpec& attr, const StageValue& current, std::vector<int> table) {
   auto exe = ops.Executable();
   if (!exe) return core::Error(fmt::format("can't determine full path to executable: {}", exe.error().Message()));
   if (exe->empty()) return core::Error("can't determine full path to executable");
@@ -99,13 +99,13 @@ core::Error reexecute(const DaemonOps& ops, const DaemonAttr& attr, const StageV
   endProcess(ops, 0);
 }
 
-core::Result<DaemonOutputs> stageZero(const DaemonOps& ops, DaemonAttr& attr, const StageValue& current) {
+core::Result<DetachedOutputs> stageZero(const DaemonOps& ops, DetachSpec& attr, const StageValue& current) {
   struct Saved {
     std::string var;
     std::optional<std::string> value;
   };
   std::vector<Saved> saved;
-  auto fail = [&](core::Error error) -> core::Result<DaemonOutputs> {
+  auto fail = [&](core::Error error) -> core::Result<DetachedOutputs> {
     for (const auto& s : saved) {
       (void)(s.value ? ops.Setenv(s.var, *s.value) : ops.Unsetenv(s.var));
     }
@@ -131,7 +131,7 @@ core::Result<DaemonOutputs> stageZero(const DaemonOps& ops, DaemonAttr& attr, co
 
 // Takes over the handed-on descriptors 3, 4, … in stages 1 and 2 and returns
 // the previous values of their variables.
-std::vector<std::string> takeOverFiles(const DaemonOps& ops, DaemonAttr& attr) {
+std::vector<std::string> takeOverFiles(const DaemonOps& ops, DetachSpec& attr) {
   std::vector<std::string> previous;
   for (size_t i = 0; i < attr.files.size(); ++i) {
     int fd = static_cast<int>(3 + i);
@@ -157,8 +157,8 @@ OpenFile reader(const DaemonOps& ops, int fd, const char* name) {
   return OpenFile{fd, name};
 }
 
-DaemonOutputs stageTwo(const DaemonOps& ops, DaemonAttr& attr, const StageValue& current,
-                       const std::vector<std::string>& previous) {
+DetachedOutputs stageTwo(const DaemonOps& ops, DetachSpec& attr, const StageValue& current,
+                         const std::vector<std::string>& previous) {
   if (chdir("/") != 0) die(ops, core::Error::FromErrno("chdir /", errno).Message());
   umask(0);
   if (!ResetStage(current)) die(ops, fmt::format("can't reset {}", kStageVar));
@@ -168,7 +168,7 @@ DaemonOutputs stageTwo(const DaemonOps& ops, DaemonAttr& attr, const StageValue&
   }
   rememberedStage.store(2);
 
-  DaemonOutputs outputs;
+  DetachedOutputs outputs;
   if (attr.captureOutput) {
     int n = static_cast<int>(attr.files.size());
     outputs.stdoutReader = reader(ops, 3 + n, "stdout");
@@ -188,7 +188,7 @@ int Stage() {
   return rememberedStage.load();
 }
 
-core::Result<DaemonOutputs> MakeDaemon(DaemonAttr& attr) {
+core::Result<DetachedOutputs> MakeDaemon(DetachSpec& attr) {
   const DaemonOps& ops = CurrentDaemonOps();
   const StageValue current = ParseStage(ops.Getenv(std::string(kStageVar)).value_or(""));
   if (current.stage == 0) return stageZero(ops, attr, current);

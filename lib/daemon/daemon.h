@@ -20,7 +20,7 @@ struct OpenFile {
   bool operator==(const OpenFile&) const = default;
 };
 
-struct DaemonAttr {
+struct DetachSpec {
   // argv[0] of the re-executed copies; empty keeps the current argv[0].
   std::string programName;
   bool captureOutput = false;
@@ -29,7 +29,7 @@ struct DaemonAttr {
   std::vector<OpenFile> files;
 };
 
-struct DaemonOutputs {
+struct DetachedOutputs {
   // Set only with captureOutput: named "stdout" and "stderr", close-on-exec.
   std::optional<OpenFile> stdoutReader;
   std::optional<OpenFile> stderrReader;
@@ -43,6 +43,6 @@ int Stage();
 // __DAEMON_STAGE and the descriptor variables back). Stages 0 and 1 end with
 // status 0 once the next stage is running; an error in stage 1 or 2 ends the
 // process with status 1, with a message on standard error.
-core::Result<DaemonOutputs> MakeDaemon(DaemonAttr& attr);
+core::Result<DetachedOutputs> MakeDaemon(DetachSpec& attr);
 
 }  // namespace tq::daemon

@@ -79,7 +79,7 @@ int detach(int argc, char** argv) {
   const std::string lockPath = argv[2];
   const std::string reportPath = argv[3];
 
-  tq::daemon::DaemonAttr attr;
+  tq::daemon::DetachSpec attr;
   attr.programName = "tq-probe";
   attr.captureOutput = true;
   attr.files.resize(1);

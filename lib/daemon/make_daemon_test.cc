@@ -80,7 +80,7 @@ class MakeDaemonTest : public ::testing::Test {
   }
 
   // Runs MakeDaemon; the exit status when it ended the process.
-  std::optional<int> run(DaemonAttr& attr, core::Result<DaemonOutputs>* result = nullptr) {
+  std::optional<int> run(DetachSpec& attr, core::Result<DetachedOutputs>* result = nullptr) {
     ScopedDaemonOps guard(fakeOps());
     EXPECT_OK(guard.Installed());
     try {
@@ -105,7 +105,7 @@ TEST_F(MakeDaemonTest, StageZeroStartsStageOneInANewSessionWithTheFilesHandedOn)
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   env_["__DAEMON_FD_3"] = "from before";
-  DaemonAttr attr{"tq-renamed", true, {{a, "/var/lock/tq"}, {b, "second"}}};
+  DetachSpec attr{"tq-renamed", true, {{a, "/var/lock/tq"}, {b, "second"}}};
 
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
@@ -130,7 +130,7 @@ TEST_F(MakeDaemonTest, StageZeroStartsStageOneInANewSessionWithTheFilesHandedOn)
 }
 
 TEST_F(MakeDaemonTest, EmptyProgramNameKeepsTheCurrentFirstArgument) {
-  DaemonAttr attr;
+  DetachSpec attr;
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
   EXPECT_EQ(spawned_->request.args.front(), "/usr/bin/orig");
@@ -165,9 +165,9 @@ TEST_F(MakeDaemonTest, StageZeroErrorsAreReturnedWithTheVariablesPutBack) {
     spawnResult_ = c.spawn;
     failingVar_ = c.failingVar;
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    DaemonAttr attr{"", true, {{fd, "a"}, {fd, "b"}}};
+    DetachSpec attr{"", true, {{fd, "a"}, {fd, "b"}}};
 
-    core::Result<DaemonOutputs> result;
+    core::Result<DetachedOutputs> result;
     EXPECT_EQ(run(attr, &result), std::nullopt);
     EXPECT_ERROR(result, c.error);
     EXPECT_EQ(env_, before);
@@ -178,7 +178,7 @@ TEST_F(MakeDaemonTest, StageZeroErrorsAreReturnedWithTheVariablesPutBack) {
 TEST_F(MakeDaemonTest, StageZeroEndsWhenADescriptorVariableCannotBeSet) {
   failingVar_ = "__DAEMON_FD_3";
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  DaemonAttr attr{"", false, {{fd, "lock"}}};
+  DetachSpec attr{"", false, {{fd, "lock"}}};
   EXPECT_EQ(run(attr), 1);
   EXPECT_FALSE(spawned_);
   close(fd);
@@ -186,7 +186,7 @@ TEST_F(MakeDaemonTest, StageZeroEndsWhenADescriptorVariableCannotBeSet) {
 
 TEST_F(MakeDaemonTest, StageOneCapturesOutputThroughTwoPipes) {
   env_["__DAEMON_STAGE"] = StageTag(1, 5, "hand:made");
-  DaemonAttr attr{"", true, {}};
+  DetachSpec attr{"", true, {}};
 
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
@@ -203,7 +203,7 @@ TEST_F(MakeDaemonTest, StageOneCapturesOutputThroughTwoPipes) {
 
 TEST_F(MakeDaemonTest, StageOneWithoutCaptureKeepsTheStandardStreams) {
   env_["__DAEMON_STAGE"] = StageTag(1, 5, "");
-  DaemonAttr attr;
+  DetachSpec attr;
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
   EXPECT_EQ(spawned_->request.fds, (std::vector<int>{0, 1, 2}));
@@ -225,7 +225,7 @@ TEST_F(MakeDaemonTest, StageOneErrorsEndTheProcessWithStatusOne) {
     env_["__DAEMON_STAGE"] = StageTag(1, 5, "");
     executable_ = c.executable;
     spawnResult_ = c.spawn;
-    DaemonAttr attr{"", true, {}};
+    DetachSpec attr{"", true, {}};
     EXPECT_EQ(run(attr), 1);
   }
 }

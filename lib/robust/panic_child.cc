@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "lib/log/log.h"
 #include "lib/robust/panic.h"
 #include "testing/fake_clock.h"
@@ -27,7 +27,7 @@ class hangingWriter final : public tq::log::Writer {
   explicit hangingWriter(tq::testing::FakeClock& clock) : clock_(clock) {}
   tq::core::Result<std::size_t> Write(std::string_view) override {
     if (clock_.AwaitTimers(1)) clock_.Advance(tq::robust::kPanicWatchdog);
-    tq::core::Signal().Wait();
+    tq::core::Notification().Wait();
     return 0;
   }
 

@@ -51,7 +51,7 @@ class PolyTicker {
   std::shared_ptr<Subscriber> Subscribe(const std::string& name);
   void Stop();
   // Fires once the ticker is stopped and no subscriber remains.
-  core::Signal Finished() const { return finish_; }
+  core::Notification Finished() const { return finish_; }
 
  private:
   friend class Subscriber;
@@ -62,8 +62,8 @@ class PolyTicker {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Subscriber>> subscribers_;
-  core::Signal stop_;
-  core::Signal finish_;
+  core::Notification stop_;
+  core::Notification finish_;
   bool stopped_ = false;
   std::jthread task_;
 };

@@ -2,12 +2,12 @@
 
 namespace tq::tick {
 
-core::Signal ToBoundary(core::Clock& clock, core::Duration d) {
+core::Notification ToBoundary(core::Clock& clock, core::Duration d) {
   auto now = clock.Now();
   return clock.After(NextBoundary(now, d) - now);
 }
 
-bool Periods::Next(const core::Signal& stop, core::TimePoint* at) {
+bool Periods::Next(const core::Notification& stop, core::TimePoint* at) {
   auto timer = clock_.After(next_ - clock_.Now());
   if (core::WaitAny({&stop, &timer}) == 0) return false;
   *at = clock_.Now();
@@ -43,7 +43,7 @@ void Ticker::Stop() {
   if (task_.joinable()) task_.join();
 }
 
-TickSource RandomTick(core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts, core::Signal stop) {
+TickSource RandomTick(core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts, core::Notification stop) {
   auto ch = std::make_shared<core::Channel<Ts>>(1);
   std::thread([&clock, interval, salts = std::move(salts), ch, stop] {
     auto boundary = ToBoundary(clock, std::chrono::seconds(1));

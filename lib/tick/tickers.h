@@ -16,7 +16,7 @@ namespace tq::tick {
 using TickSource = std::shared_ptr<core::Channel<Ts>>;
 
 // Fires at NextBoundary(now, d).
-core::Signal ToBoundary(core::Clock& clock, core::Duration d);
+core::Notification ToBoundary(core::Clock& clock, core::Duration d);
 
 // Waits for the end of each period in turn (periods that passed while the
 // caller was busy are skipped). One timer at a time, all through the clock.
@@ -24,7 +24,7 @@ class Periods {
  public:
   Periods(core::Clock& clock, core::Duration period) : clock_(clock), period_(period), next_(clock.Now() + period) {}
   // The time the period ended, or false when `stop` fired first.
-  bool Next(const core::Signal& stop, core::TimePoint* at);
+  bool Next(const core::Notification& stop, core::TimePoint* at);
 
  private:
   core::Clock& clock_;
@@ -45,7 +45,7 @@ class WallTicker {
 
  private:
   std::shared_ptr<core::Channel<core::TimePoint>> ch_;
-  core::Signal stop_;
+  core::Notification stop_;
   std::jthread task_;
 };
 
@@ -61,7 +61,7 @@ class Ticker {
 
  private:
   TickSource ch_;
-  core::Signal quit_;
+  core::Notification quit_;
   std::jthread task_;
 };
 
@@ -69,6 +69,6 @@ class Ticker {
 // only on the period and the salt. The program never stops it; `stop` (and
 // then the source closes) is for tests.
 TickSource RandomTick(core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts,
-                      core::Signal stop = core::Signal());
+                      core::Notification stop = core::Notification());
 
 }  // namespace tq::tick

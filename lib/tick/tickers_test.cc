@@ -42,7 +42,7 @@ TEST(RandomTick, OneTickPerPeriodAtTheHostsSecond) {
     SCOPED_TRACE(c.name);
     const Ts minute = 1'700'000'040;  // a whole minute
     FakeClock clock(core::TimeFromTs(minute) + c.startInMinute);
-    core::Signal stop;
+    core::Notification stop;
     auto ticks = RandomTick(clock, 60, {0}, stop);
     ASSERT_TRUE(clock.AwaitTimers(1));
     clock.Advance(500ms);  // the next whole second

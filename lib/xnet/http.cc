@@ -4,9 +4,7 @@
 
 #include <mutex>
 
-#ifdef TQ_XNET_TRANSPORT
 #include "lib/xnet/transport.h"
-#endif
 
 namespace tq::xnet {
 
@@ -43,12 +41,8 @@ std::shared_ptr<HttpClient>& clientSlot() {
 
 std::shared_ptr<HttpClient> DefaultClient() {
   std::lock_guard lock(clientMu());
-#ifdef TQ_XNET_TRANSPORT
-  // Until NetSetup runs: direct connections with the fixed limits. (Without
-  // the transport, as when a library is built with http.cc alone, the slot
-  // stays empty until a client is set.)
+  // Until NetSetup runs: direct connections with the fixed limits.
   if (!clientSlot()) clientSlot() = std::make_shared<Transport>();
-#endif
   return clientSlot();
 }
 

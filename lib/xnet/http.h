@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "lib/core/time.h"
 
 namespace tq::xnet {
@@ -42,7 +42,7 @@ struct HttpRequest {
   std::function<core::Status(const char* data, std::size_t size)> onBody;
   // When set, firing it ends the exchange within a tenth of a second with
   // "request canceled" (the program is stopping).
-  std::optional<core::Signal> cancel;
+  std::optional<core::Notification> cancel;
 };
 
 struct HttpResponse {

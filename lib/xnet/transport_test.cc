@@ -383,7 +383,7 @@ TEST(TransportCancel, AFiredSignalEndsTheExchangeAtOnce) {
   // Fired while the request waits for an answer that never comes.
   HttpRequest r = get(url);
   r.cancel.emplace();
-  core::Signal stop = *r.cancel;
+  core::Notification stop = *r.cancel;
   std::jthread stopper([stop] {
     std::this_thread::sleep_for(200ms);
     stop.Fire();

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/sys/bindings.h"
-#include "lib/sys/sys.h"
+#include "lib/inventory/bindings.h"
+#include "lib/inventory/inventory.h"
 #include "testing/subprocess.h"
 
 namespace tq {
@@ -37,13 +37,13 @@ int freePort() {
 // The bindings of the processes running `program` that are children of
 // `parent` (or any parent when 0), as texts.
 std::vector<std::string> bindingsOf(const std::string& program, int pid) {
-  auto found = sys::LookupProcessBindings(pid, 0, program, true);
+  auto found = inventory::LookupProcessBindings(pid, 0, program, true);
   if (!found || !*found) return {};
   return (*found)->Bind;
 }
 
 std::vector<int> pidsOf(const std::string& program) {
-  auto pids = sys::FindProcesses(program);
+  auto pids = inventory::FindProcesses(program);
   return pids ? *pids : std::vector<int>{};
 }
 
@@ -73,7 +73,7 @@ TEST_F(RealServers, RedisOnBothLoopbacks) {
   // Debian's redis-server is a link to redis-check-rdb: the executable's name
   // is what a lookup by name matches.
   EXPECT_TRUE(contains(pidsOf("redis-check-rdb"), redis.Pid()));
-  auto parent = sys::ParentPid(redis.Pid());
+  auto parent = inventory::ParentPid(redis.Pid());
   ASSERT_TRUE(parent.has_value());
   EXPECT_EQ(*parent, getpid());
 }
@@ -112,7 +112,7 @@ TEST_F(RealServers, PostgresWorkersHaveThePostmasterAsParent) {
   // postmaster, found under the same name.
   EXPECT_TRUE(Eventually([&] {
     for (int pid : pidsOf("postgres")) {
-      auto parent = sys::ParentPid(pid);
+      auto parent = inventory::ParentPid(pid);
       if (parent && *parent == postmaster) return true;
     }
     return false;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "tools/tq-devapi/state.h"
 
 namespace httplib {
@@ -80,7 +80,7 @@ class Server {
   std::atomic<bool> deactivated_{false};
   std::mutex gatewayMu_;
   std::string gatewayAnswer_ = R"({"TQSG":"OK"})";
-  core::Signal stopping_;
+  core::Notification stopping_;
 };
 
 }  // namespace tq::devapi

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "generated/build_info.h"
+#include "lib/inventory/bindings.h"
 #include "lib/log/log.h"
-#include "lib/sys/bindings.h"
 #include "tools/tq-proc/protocol.h"
 
 namespace {
@@ -25,7 +25,7 @@ tqproc::GetProcessBindingsResponse lookup(const tqproc::GetProcessBindingsArgs& 
   tqproc::GetProcessBindingsResponse response;
   // A failure is logged by GetProcessBindings and answered as no bindings:
   // the client needs exactly one answer per request whatever happens.
-  if (auto bindings = sys::GetProcessBindings(args.Pid, args.Ppid, args.NameForLog, args.SortBinds)) {
+  if (auto bindings = inventory::GetProcessBindings(args.Pid, args.Ppid, args.NameForLog, args.SortBinds)) {
     response.Bind = std::move(bindings->Bind);
     response.Namespace = std::move(bindings->Namespace);
   }

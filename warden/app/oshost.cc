@@ -55,7 +55,7 @@ core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, co
 }
 
 core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
-                                                          const sys::OsHostInfo& info) {
+                                                          const inventory::OsHostInfo& info) {
   auto found = Lookup(opts, retry, info.GetUUID());
   if (!found || !*found) return found;
   const apiclient::Host& host = **found;
@@ -76,7 +76,7 @@ core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& op
 }
 
 core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
-                                             const sys::OsHostInfo& info) {
+                                             const inventory::OsHostInfo& info) {
   log::Print("OS host not found; will register");
   apiclient::Host host;
   host.UUID = info.GetUUID();

@@ -10,7 +10,7 @@
 
 #include "lib/apiclient/records.h"
 #include "lib/core/error.h"
-#include "lib/sys/sys.h"
+#include "lib/inventory/inventory.h"
 #include "warden/app/retry.h"
 #include "warden/config/app_options.h"
 
@@ -26,8 +26,9 @@ const char* TargetArch();
 core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const Retry& retry,
                                                     const std::string& uuid);
 core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
-                                                          const sys::OsHostInfo& info);
-core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry, const sys::OsHostInfo& info);
+                                                          const inventory::OsHostInfo& info);
+core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
+                                             const inventory::OsHostInfo& info);
 core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std::uint64_t hostID);
 void ApplyAPIOptions(config::AppOptions& opts, std::uint64_t hostID);
 void ReportConfig(config::AppOptions& opts, std::uint64_t hostID);

@@ -33,7 +33,7 @@ class OsHostTest : public ::testing::Test {
   testing::FakeClock clock;
   std::vector<core::Duration> sleeps;
   std::function<void()> onSleep = [] {};
-  sys::OsHostInfo info{"linux", "amd64", "6.1.0", "db7", ""};
+  inventory::OsHostInfo info{"linux", "amd64", "6.1.0", "db7", ""};
   bool stopped = false;
   Retry retry{[this](core::Duration d) {
                 sleeps.push_back(d);

@@ -10,7 +10,7 @@
 
 #include "lib/core/clock.h"
 #include "lib/core/error.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "lib/core/time.h"
 
 namespace tq::warden::app {
@@ -33,7 +33,7 @@ class Retry {
       : pause_(std::move(pause)), stopped_(std::move(stopped)) {}
 
   // Pauses on `clock` until `stop` fires.
-  static Retry Until(core::Clock& clock, core::Signal stop) {
+  static Retry Until(core::Clock& clock, core::Notification stop) {
     return Retry([&clock, stop](core::Duration d) { return !stop.WaitFor(clock, d); }, [stop] { return stop.Fired(); });
   }
 

@@ -12,10 +12,10 @@
 #include "lib/aws/parameter_store.h"
 #include "lib/daemon/affinity.h"
 #include "lib/daemon/daemon.h"
+#include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
 #include "lib/robust/panic.h"
-#include "lib/sys/sys.h"
 #include "lib/xnet/resolver.h"
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
@@ -115,7 +115,7 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
 
   provider::api::SetLogger([](const std::string& warning) { log::Warn(warning); });
 
-  auto info = sys::GetOsHostInfo(opts.Hostname());
+  auto info = inventory::GetOsHostInfo(opts.Hostname());
   if (!info) log::Fatalf("couldn't get os info: {}", info.error().Message());
 
   if (stage == 0) {
@@ -132,7 +132,7 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
 
   std::vector<std::jthread> forwarders;
   if (!opts.Foreground()) {
-    daemon::DaemonAttr attr{opts.AppName(), true, {{lock ? lock->OsFile() : 3, lock ? lock->Name() : ""}}};
+    daemon::DetachSpec attr{opts.AppName(), true, {{lock ? lock->OsFile() : 3, lock ? lock->Name() : ""}}};
     auto outputs = daemon::MakeDaemon(attr);
     if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
     lock = Files().NewFromFd(attr.files[0].fd, attr.files[0].name);
@@ -169,15 +169,15 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
   services.Add(checkins);
 
   checkKernel(info->Version, host.ID);
-  core::Signal quitHelper;
+  core::Notification quitHelper;
   provider::ps::SetBindingsLookup(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID));
   if (opts.FetchConfig()) ApplyAPIOptions(opts, host.ID);
   ReportConfig(opts, host.ID);
   log::Debugf("discovery drivers: {}", core::QuotedListText({}));
   log::Debugf("known agents: {}", core::QuotedListText(OsAgents()));
   log::Printf("log level set to {}", log::GetLevel());
-  if (opts.DiscoverContainers()) sys::EnableNamespaces();
-  else sys::DisableNamespaces();
+  if (opts.DiscoverContainers()) inventory::EnableNamespaces();
+  else inventory::DisableNamespaces();
 
   auto sup = supervisor::NewIdleSupervisor();
   if (!signals.Attach(*sup)) {

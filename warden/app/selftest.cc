@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "lib/core/text.h"
+#include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/secgw/secgw.h"
-#include "lib/sys/sys.h"
 #include "lib/xnet/resolver.h"
 #include "lib/xnet/transport.h"
 #include "warden/app/oshost.h"
@@ -187,7 +187,7 @@ int SelfTest(config::AppOptions& opts) {
     log::Warn("invalid token detected (charset/length)");
     return kSelfTestToken;
   }
-  auto info = sys::GetOsHostInfo(opts.Hostname());
+  auto info = inventory::GetOsHostInfo(opts.Hostname());
   if (!info) {
     log::Warn("GetOsHostInfo failed: " + info.error().Message());
     return kSelfTestOsInfo;
@@ -240,7 +240,7 @@ int SelfTest(config::AppOptions& opts) {
 int SelfDelete(config::AppOptions& opts, const StartupErrors& errors) {
   errors.Print("starting self delete\n");
   log::Print("self delete found os hostname: " + opts.Hostname());
-  auto info = sys::GetOsHostInfo(opts.Hostname());
+  auto info = inventory::GetOsHostInfo(opts.Hostname());
   if (!info) {
     log::Warn("failed to get host info during self delete: " + info.error().Message());
     return 1;
@@ -248,7 +248,7 @@ int SelfDelete(config::AppOptions& opts, const StartupErrors& errors) {
   log::Printf("self delete found hostinfo: {{OS:{} Architecture:{} Version:{} Hostname:{} Uuid:{}}}", info->OS,
               info->Architecture, info->Version, info->Hostname, info->Uuid);
   // A one-shot mode: a signal ends the process, so nothing stops the retries.
-  auto host = LookupOsHost(opts, Retry::Until(provider::sys::Sys().Clock(), core::Signal()), *info);
+  auto host = LookupOsHost(opts, Retry::Until(provider::sys::Sys().Clock(), core::Notification()), *info);
   if (!host || !*host) {
     log::Warn("failed to look up host during self delete: " + (host ? std::string("<nil>") : host.error().Message()));
     return 1;

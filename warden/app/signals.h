@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lib/core/channel.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "warden/provider/sys/sys.h"
 #include "warden/supervisor/supervisor.h"
 
@@ -32,7 +32,7 @@ class SignalTask {
   SignalTask& operator=(const SignalTask&) = delete;
 
   void EnterStartup();
-  const core::Signal& StartupStop() const { return startupStop_; }
+  const core::Notification& StartupStop() const { return startupStop_; }
   // The name of the signal that stopped the start-up ("terminated").
   std::string StartupSignalName() const;
   // Hands the signals to `sup` from now on; false when a signal has
@@ -47,8 +47,8 @@ class SignalTask {
   std::function<void()> onStop_;
   std::shared_ptr<core::Channel<int>> interrupts_ = std::make_shared<core::Channel<int>>(1);
   std::shared_ptr<core::Channel<int>> terminations_ = std::make_shared<core::Channel<int>>(1);
-  core::Signal quit_;
-  core::Signal startupStop_;
+  core::Notification quit_;
+  core::Notification startupStop_;
   mutable std::mutex mu_;
   Phase phase_ = Phase::kOneShot;
   int startupSignal_ = 0;

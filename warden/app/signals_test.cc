@@ -30,7 +30,7 @@ TEST(StopEventText, ServiceStopAndSupervisorStop) {
 class SignalTaskTest : public ::testing::Test {
  protected:
   std::map<int, std::shared_ptr<core::Channel<int>>> queues;
-  core::Signal exited;
+  core::Notification exited;
   int exitStatus = 0;
   provider::sys::Table sys = [this] {
     auto t = provider::sys::Table::Default();
@@ -58,7 +58,7 @@ TEST_F(SignalTaskTest, TermStopsTheAgentsInterruptAndQuitDoNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     auto sup = supervisor::NewIdleSupervisor();
-    core::Signal cancelled;
+    core::Notification cancelled;
     SignalTask task(sys, [&] { cancelled.Fire(); });
     task.EnterStartup();
     ASSERT_TRUE(task.Attach(*sup));
@@ -74,7 +74,7 @@ TEST_F(SignalTaskTest, TermStopsTheAgentsInterruptAndQuitDoNot) {
 TEST_F(SignalTaskTest, ASignalDuringStartUpStopsItAndCancelsRequests) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
-    core::Signal cancelled;
+    core::Notification cancelled;
     SignalTask task(sys, [&] { cancelled.Fire(); });
     task.EnterStartup();
     queues.at(sig)->TrySend(sig);

@@ -112,7 +112,7 @@ TEST_F(CheckinAPI, StartupAndShutdownEvents) {
 // An events service that holds every call until released.
 class BlockingEvents final : public apiclient::EventsService {
  public:
-  core::Signal release;
+  core::Notification release;
   std::atomic<int> calls{0};
   apiclient::Done Create(apiclient::Event&) override {
     ++calls;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/core/signal.h"
-#include "lib/sys/bindings.h"
+#include "lib/core/notification.h"
+#include "lib/inventory/bindings.h"
 #include "warden/prochelper/prochelper.h"
 #include "warden/provider/api/api.h"
 #include "warden/provider/table.h"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const int pid = std::atoi(argv[2]);
 
   if (helper == "-") {
-    auto bindings = sys::LookupProcessBindings(pid, 0, "probe", true);
+    auto bindings = inventory::LookupProcessBindings(pid, 0, "probe", true);
     if (!bindings) {
       std::printf("error: %s\n", bindings.error().Message().c_str());
       return 1;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   auto api = warden::provider::api::API();
   api.Events = &events;
   warden::provider::ScopedTable<warden::provider::api::Table> guard(api);
-  core::Signal cancel;
+  core::Notification cancel;
   auto lookup = warden::prochelper::GetProcessBindings(cancel, helper, 0);
   auto bindings = lookup(pid, 0, "probe", true);
   if (!bindings) {

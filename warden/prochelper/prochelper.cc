@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "lib/core/text.h"
+#include "lib/inventory/bindings.h"
+#include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
-#include "lib/sys/bindings.h"
-#include "lib/sys/sys.h"
 #include "tools/tq-proc/protocol.h"
 #include "warden/event/event.h"
 #include "warden/provider/file/file.h"
@@ -30,11 +30,11 @@ namespace ps = provider::ps;
 // The privilege kind whose holder reads every process's descriptors.
 constexpr std::uint8_t kProcessPrivileges = 5;
 
-std::optional<sys::Bindings> directLookup(int pid, int ppid, const std::string& name, bool sortBinds) {
-  return sys::GetProcessBindings(pid, ppid, name, sortBinds);
+std::optional<inventory::Bindings> directLookup(int pid, int ppid, const std::string& name, bool sortBinds) {
+  return inventory::GetProcessBindings(pid, ppid, name, sortBinds);
 }
 
-std::optional<sys::Bindings> noBindings(int, int, const std::string&, bool) { return std::nullopt; }
+std::optional<inventory::Bindings> noBindings(int, int, const std::string&, bool) { return std::nullopt; }
 
 // Copies the helper's standard error into the log, one line per line.
 void copyLines(const file::FilePtr& reader) {
@@ -59,7 +59,7 @@ void copyLines(const file::FilePtr& reader) {
 
 class tqprocHelper {
  public:
-  tqprocHelper(core::Signal ctx, std::string helperBinary)
+  tqprocHelper(core::Notification ctx, std::string helperBinary)
       : ctx_(std::move(ctx)), helperBinary_(std::move(helperBinary)) {}
 
   ~tqprocHelper() {
@@ -72,7 +72,7 @@ class tqprocHelper {
     helpers_.clear();
   }
 
-  std::optional<sys::Bindings> Lookup(int pid, int ppid, const std::string& name, bool sortBinds) {
+  std::optional<inventory::Bindings> Lookup(int pid, int ppid, const std::string& name, bool sortBinds) {
     std::lock_guard lock(mu_);
     if (cmd_ == nullptr) {
       if (auto started = init(); !started) {
@@ -95,9 +95,9 @@ class tqprocHelper {
     }
     // The helper sorted already when asked to; only the normalisation is
     // left to do here.
-    auto binds = sys::sanitizedBinds(std::move(response->Bind), false);
+    auto binds = inventory::sanitizedBinds(std::move(response->Bind), false);
     if (!binds) return std::nullopt;
-    return sys::Bindings{std::move(*binds), std::move(response->Namespace)};
+    return inventory::Bindings{std::move(*binds), std::move(response->Namespace)};
   }
 
  private:
@@ -105,9 +105,9 @@ class tqprocHelper {
   // reverse order: the tasks are joined before what they use goes away.
   struct running {
     ps::ProcessPtr cmd;
-    file::FilePtr toHelper;    // our end of its standard input
-    file::FilePtr fromHelper;  // our end of its standard output
-    core::Signal cancel;       // fired: the helper is killed
+    file::FilePtr toHelper;     // our end of its standard input
+    file::FilePtr fromHelper;   // our end of its standard output
+    core::Notification cancel;  // fired: the helper is killed
     std::atomic<bool> finished{false};
     std::jthread canceller;
     std::jthread stderrCopier;
@@ -196,7 +196,7 @@ class tqprocHelper {
   }
 
   std::mutex mu_;  // the helper lock: one exchange at a time, and the helper's start and end
-  const core::Signal ctx_;
+  const core::Notification ctx_;
   const std::string helperBinary_;
   running* cmd_ = nullptr;  // the helper in use, or none
   std::list<std::unique_ptr<running>> helpers_;
@@ -223,15 +223,15 @@ core::Status CheckExePermissions(const std::string& path) {
   return core::Ok();
 }
 
-provider::ps::BindingsLookup HelperLookup(core::Signal cancel, const std::string& helperPath) {
+provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::string& helperPath) {
   auto helper = std::make_shared<tqprocHelper>(std::move(cancel), helperPath);
   return [helper](int pid, int ppid, const std::string& name, bool sortBinds) {
     return helper->Lookup(pid, ppid, name, sortBinds);
   };
 }
 
-provider::ps::BindingsLookup ChooseLookup(core::Signal cancel, const std::string& helperPath, std::uint64_t osHostId,
-                                          bool privileged) {
+provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::string& helperPath,
+                                          std::uint64_t osHostId, bool privileged) {
   if (helperPath.empty() || privileged) return directLookup;
   if (auto checked = CheckExePermissions(helperPath); !checked) {
     const std::string& problem = checked.error().Message();
@@ -242,9 +242,10 @@ provider::ps::BindingsLookup ChooseLookup(core::Signal cancel, const std::string
   return HelperLookup(std::move(cancel), helperPath);
 }
 
-provider::ps::BindingsLookup GetProcessBindings(core::Signal cancel, const std::string& helperPath,
+provider::ps::BindingsLookup GetProcessBindings(core::Notification cancel, const std::string& helperPath,
                                                 std::uint64_t osHostId) {
-  return ChooseLookup(std::move(cancel), helperPath, osHostId, sys::CurrentProcessHasPrivileges(kProcessPrivileges));
+  return ChooseLookup(std::move(cancel), helperPath, osHostId,
+                      inventory::CurrentProcessHasPrivileges(kProcessPrivileges));
 }
 
 }  // namespace tq::warden::prochelper

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/core/error.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "warden/provider/ps/ps.h"
 
 namespace tq::warden::prochelper {
@@ -31,15 +31,15 @@ core::Status CheckExePermissions(const std::string& path);
 // without a helper; the helper's when its file passes the checks (it starts
 // on the first lookup); otherwise one that never finds bindings, after a
 // "crit" event for the OS host. Firing `cancel` ends the helper for good.
-provider::ps::BindingsLookup GetProcessBindings(core::Signal cancel, const std::string& helperPath,
+provider::ps::BindingsLookup GetProcessBindings(core::Notification cancel, const std::string& helperPath,
                                                 std::uint64_t osHostId);
 
 // The same choice with the privilege test given (tests run as root).
-provider::ps::BindingsLookup ChooseLookup(core::Signal cancel, const std::string& helperPath, std::uint64_t osHostId,
-                                          bool privileged);
+provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::string& helperPath,
+                                          std::uint64_t osHostId, bool privileged);
 
 // The helper-backed lookup alone, without the file checks. Every copy of
 // the returned function shares one helper; the last one to go stops it.
-provider::ps::BindingsLookup HelperLookup(core::Signal cancel, const std::string& helperPath);
+provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::string& helperPath);
 
 }  // namespace tq::warden::prochelper

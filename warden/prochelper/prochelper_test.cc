@@ -104,7 +104,7 @@ TEST_F(ProcHelperTest, CheckExePermissionsWantsExactlyOwnerReadAndExecute) {
 
 TEST_F(ProcHelperTest, AMisconfiguredHelperIsReportedOnceAndFindsNothing) {
   std::string path = helperFile("tq-proc", 0700);
-  core::Signal cancel;
+  core::Notification cancel;
   auto lookup = ChooseLookup(cancel, path, 42, false);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(lookup(::getpid(), 0, "self", true));
 
@@ -134,7 +134,7 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
   } cases[] = {{"privileged", helper, true}, {"no helper", "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lookup = ChooseLookup(core::Signal(), c.path, 42, c.privileged);
+    auto lookup = ChooseLookup(core::Notification(), c.path, 42, c.privileged);
     auto bindings = lookup((*listener)->Pid(), ::getpid(), "listener", true);
     ASSERT_TRUE(bindings);
     EXPECT_EQ(bindings->String(), (*listener)->Bindings());
@@ -144,7 +144,7 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
   EXPECT_EQ(capture.Text().find("Misconfigured"), std::string::npos);
 
   if (::geteuid() == 0) {
-    auto lookup = GetProcessBindings(core::Signal(), "/nonexistent/tq-proc", 42);
+    auto lookup = GetProcessBindings(core::Notification(), "/nonexistent/tq-proc", 42);
     EXPECT_TRUE(lookup((*listener)->Pid(), 0, "listener", false));
     EXPECT_TRUE(events.events.empty());
   }
@@ -153,7 +153,7 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
 TEST_F(ProcHelperTest, TheRealHelperAnswersWithTheListenersBindings) {
   auto listener = testing::Listener::Start();
   ASSERT_OK(listener);
-  auto lookup = HelperLookup(core::Signal(), TQ_PROC_PATH);
+  auto lookup = HelperLookup(core::Notification(), TQ_PROC_PATH);
   auto bindings = lookup((*listener)->Pid(), ::getpid(), "listener", true);
   ASSERT_TRUE(bindings) << capture.Text();
   EXPECT_EQ(bindings->String(), (*listener)->Bindings());
@@ -163,7 +163,7 @@ TEST_F(ProcHelperTest, TheRealHelperAnswersWithTheListenersBindings) {
 }
 
 TEST_F(ProcHelperTest, AnswersAreCleanedAndEmptyOnesAreNone) {
-  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"));
   struct Case {
     const char* binds;
     int ppid;
@@ -191,7 +191,7 @@ TEST_F(ProcHelperTest, AnswersAreCleanedAndEmptyOnesAreNone) {
 }
 
 TEST_F(ProcHelperTest, AHelperThatDiesIsStartedAgainByALaterLookup) {
-  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"));
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
   EXPECT_FALSE(lookup(1, 0, "die", false));
   EXPECT_NE(capture.Text().find("Process Helper GetProcessBindings decoding failed: EOF"), std::string::npos);
@@ -203,7 +203,7 @@ TEST_F(ProcHelperTest, AHelperThatDiesIsStartedAgainByALaterLookup) {
 }
 
 TEST_F(ProcHelperTest, AHelperThatEndsAfterTheVersionFailsTheNextExchangeOnly) {
-  auto lookup = HelperLookup(core::Signal(), fake("exit-after-version"));
+  auto lookup = HelperLookup(core::Notification(), fake("exit-after-version"));
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
@@ -232,7 +232,7 @@ TEST_F(ProcHelperTest, StartFailuresAreWarningsAndNoBindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto lookup = HelperLookup(core::Signal(), c.path);
+    auto lookup = HelperLookup(core::Notification(), c.path);
     EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
     const std::string text = capture.Text();
     EXPECT_TRUE(std::any_of(c.warnings.begin(), c.warnings.end(), [&](const std::string& w) {
@@ -243,7 +243,7 @@ TEST_F(ProcHelperTest, StartFailuresAreWarningsAndNoBindings) {
 }
 
 TEST_F(ProcHelperTest, CancellingEndsTheHelperForGood) {
-  core::Signal cancel;
+  core::Notification cancel;
   auto lookup = HelperLookup(cancel, fake("normal"));
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
   cancel.Fire();
@@ -254,7 +254,7 @@ TEST_F(ProcHelperTest, CancellingEndsTheHelperForGood) {
 }
 
 TEST_F(ProcHelperTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
-  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"));
   constexpr int kTasks = 4, kEach = 25;
   std::atomic<int> wrong{0};
   {
@@ -274,7 +274,7 @@ TEST_F(ProcHelperTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
 }
 
 TEST_F(ProcHelperTest, TheHelperEndsWithTheLastCopyOfTheLookup) {
-  auto lookup = HelperLookup(core::Signal(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"));
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
   ASSERT_TRUE(logged("fake helper: started pid "));
   std::string text = capture.Text();

@@ -49,7 +49,7 @@ void TsTimed::Stop() {
 void TsTimed::send(Command command) {
   std::lock_guard lock(mu_);
   if (!run_) return;
-  Message m{command, core::Signal()};
+  Message m{command, core::Notification()};
   if (run_->inbox->SendOr(m, run_->done) != core::ChannelStatus::kOk) return;
   core::WaitAny({&m.taken, &run_->done});
 }
@@ -90,7 +90,7 @@ void TsTimed::runner(Run& run) {
   }
 
   tick::TickSource active = suspended ? nullptr : remembered;
-  const core::Signal noTicks;
+  const core::Notification noTicks;
   auto loop = [&] {
     while (true) {
       const core::Waitable* ticks = active ? static_cast<const core::Waitable*>(active.get()) : &noTicks;

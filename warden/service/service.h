@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/core/channel.h"
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "lib/robust/robust.h"
 #include "lib/tick/tickers.h"
 
@@ -43,7 +43,7 @@ class Set final : public Service {
 class TsTimed {
  public:
   // May wait; must return early (with no source) once `quit` fires.
-  using StartFn = std::function<tick::TickSource(core::Signal quit)>;
+  using StartFn = std::function<tick::TickSource(core::Notification quit)>;
   using StopFn = std::function<void()>;
   using TickFn = std::function<void(core::Ts)>;
 
@@ -65,10 +65,10 @@ class TsTimed {
   enum class Command { kSuspend, kResume };
   struct Message {
     Command command;
-    core::Signal taken;
+    core::Notification taken;
   };
   struct Run {
-    core::Signal quit, done;
+    core::Notification quit, done;
     std::shared_ptr<core::Channel<Message>> inbox = std::make_shared<core::Channel<Message>>(1);
     std::jthread task;
   };

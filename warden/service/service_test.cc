@@ -25,13 +25,13 @@ struct Probe {
   tick::TickSource source = std::make_shared<core::Channel<core::Ts>>(1);
   core::Channel<core::Ts> ticks{16};
   std::atomic<int> starts{0}, stops{0};
-  core::Signal startMayReturn;
+  core::Notification startMayReturn;
   bool throwOnFirstTick = false;
 
   Probe() { startMayReturn.Fire(); }
   std::unique_ptr<TsTimed> Make(std::optional<robust::RunOptions> opts = std::nullopt) {
     return std::make_unique<TsTimed>(
-        [this](core::Signal quit) -> tick::TickSource {
+        [this](core::Notification quit) -> tick::TickSource {
           ++starts;
           if (core::WaitAny({&startMayReturn, &quit}) == 1) return nullptr;
           return source;
@@ -70,7 +70,7 @@ TEST(TsTimed, StartTickStopAndRestart) {
 
 TEST(TsTimed, SuspendedBeforeTheStartReturnsMeansNoTicks) {
   Probe p;
-  p.startMayReturn = core::Signal();
+  p.startMayReturn = core::Notification();
   auto timed = p.Make();
   timed->Start();
   timed->Suspend();  // taken while the start function still runs
@@ -89,7 +89,7 @@ TEST(TsTimed, SuspendedBeforeTheStartReturnsMeansNoTicks) {
 
 TEST(TsTimed, StopDuringALongStart) {
   Probe p;
-  p.startMayReturn = core::Signal();
+  p.startMayReturn = core::Notification();
   auto timed = p.Make();
   timed->Start();
   timed->Stop();  // the start function sees quit and gives up
@@ -114,7 +114,7 @@ TEST(Set, RunsEveryMemberAtOnce) {
   // them one by one would never finish.
   struct Member : Service {
     std::atomic<int>* entered;
-    core::Signal* all;
+    core::Notification* all;
     int count;
     void Init() override {}
     void Start() override {
@@ -124,7 +124,7 @@ TEST(Set, RunsEveryMemberAtOnce) {
     void Stop() override {}
   };
   std::atomic<int> entered{0};
-  core::Signal all;
+  core::Notification all;
   Set set;
   for (int i = 0; i < 3; ++i) {
     auto m = std::make_shared<Member>();

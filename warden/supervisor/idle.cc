@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 #include "lib/log/log.h"
 #include "warden/supervisor/supervisor.h"
 
@@ -27,7 +27,7 @@ class idleSupervisor final : public Supervisor {
 
  private:
   std::mutex mu_;
-  core::Signal stopped_;
+  core::Notification stopped_;
   StopReport report_;
 };
 

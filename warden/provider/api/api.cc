@@ -10,8 +10,8 @@ std::unique_ptr<apiclient::Client>& client() {
 }
 // Fired once, when the program stops: the process-wide client's requests
 // are cancelled from then on.
-core::Signal& stopping() {
-  static core::Signal s;
+core::Notification& stopping() {
+  static core::Notification s;
   return s;
 }
 }  // namespace

@@ -48,7 +48,7 @@ class osFile final : public File {
     // The checker reports once into a one-slot queue, so an early report
     // never blocks it.
     core::Channel<bool> report(1);
-    core::Signal stop;
+    core::Notification stop;
     std::jthread checker([&, opened = *st] {
       auto period = std::chrono::milliseconds(pollMs == 0 ? 1000 : pollMs);
       bool changed = false;

@@ -17,8 +17,8 @@
 #include "lib/daemon/affinity.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/spawn.h"
+#include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
-#include "lib/sys/sys.h"
 #include "warden/provider/kernel/kernel.h"
 #include "warden/provider/table.h"
 
@@ -145,7 +145,7 @@ class process final : public Process {
   }
 
   std::string TCPBindings(int, bool sortBinds) override {
-    return sys::String(ProcessInventory().Bindings(pid_, ppid_, BaseName(), sortBinds));
+    return inventory::String(ProcessInventory().Bindings(pid_, ppid_, BaseName(), sortBinds));
   }
 
   core::Result<ProcessStatePtr> Wait() override {
@@ -239,7 +239,7 @@ std::vector<ProcessPtr> findProcsByName(int kind, const std::vector<std::string>
       if (!path) {
         // The kernel keeps no path for it: its command name matched, which
         // is all there is to go by.
-        if (!fallback || !path.error().Is(sys::ErrSysctlNoEntry)) continue;
+        if (!fallback || !path.error().Is(inventory::ErrSysctlNoEntry)) continue;
         path = name;
       }
       if (fullPath ? *path != name : baseName(*path) != name) continue;
@@ -298,7 +298,7 @@ core::Status exec(const std::string& path, const std::vector<std::string>& args,
 }
 
 core::Result<DaemonOutputs> makeDaemon(DaemonAttr& attr) {
-  daemon::DaemonAttr plain;
+  daemon::DetachSpec plain;
   plain.programName = attr.ProgramName;
   plain.captureOutput = attr.CaptureOutput;
   // In stage 0 the caller's files are handed on by descriptor; the later
@@ -338,13 +338,13 @@ const Table& Ps() { return Installed<Table>::Get(); }
 
 Inventory Inventory::Default() {
   Inventory inv;
-  inv.FindProcesses = [](const std::string& name) { return sys::FindProcesses(name); };
-  inv.ExecutablePath = sys::ExecutablePath;
-  inv.ProcessArgs = sys::ProcessArgs;
-  inv.ParentPid = sys::ParentPid;
-  inv.ExecutableFilePath = sys::ExecutableFilePath;
+  inv.FindProcesses = [](const std::string& name) { return inventory::FindProcesses(name); };
+  inv.ExecutablePath = inventory::ExecutablePath;
+  inv.ProcessArgs = inventory::ProcessArgs;
+  inv.ParentPid = inventory::ParentPid;
+  inv.ExecutableFilePath = inventory::ExecutableFilePath;
   inv.Bindings = [](int pid, int ppid, const std::string& name, bool sortBinds) {
-    return sys::GetProcessBindings(pid, ppid, name, sortBinds);
+    return inventory::GetProcessBindings(pid, ppid, name, sortBinds);
   };
   return inv;
 }

@@ -13,7 +13,7 @@
 
 #include "lib/core/error.h"
 #include "lib/digest/digest.h"
-#include "lib/sys/bindings.h"
+#include "lib/inventory/bindings.h"
 #include "warden/provider/env/env.h"
 #include "warden/provider/file/file.h"
 
@@ -126,7 +126,7 @@ const Table& Ps();
 // Listening addresses of a process: pid, parent pid, base name (for log
 // lines), sort flag; none when it listens nowhere or they cannot be read.
 using BindingsLookup =
-    std::function<std::optional<tq::sys::Bindings>(int pid, int ppid, const std::string& name, bool sortBinds)>;
+    std::function<std::optional<tq::inventory::Bindings>(int pid, int ppid, const std::string& name, bool sortBinds)>;
 
 // The process facts the table's operations are built on, lib/sys's by
 // default. Tests replace single slots to stage processes the kernel will

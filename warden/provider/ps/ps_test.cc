@@ -16,8 +16,8 @@
 
 #include "lib/daemon/handover.h"
 #include "lib/daemon/ops.h"
+#include "lib/inventory/inventory.h"
 #include "lib/log/capture.h"
-#include "lib/sys/sys.h"
 #include "testing/matchers.h"
 #include "warden/provider/kernel/kernel.h"
 #include "warden/provider/table.h"
@@ -203,13 +203,13 @@ TEST_F(PsTest, FindProcessReadsTheKernelsRecord) {
   ASSERT_OK(self);
   EXPECT_EQ((*self)->Name(), selfExe());
   EXPECT_EQ((*self)->PPid(), Ps().Getppid());
-  auto args = sys::ProcessArgs(::getpid());
+  auto args = inventory::ProcessArgs(::getpid());
   ASSERT_OK(args);
   EXPECT_EQ((*self)->Args(), *args);
 
   auto gone = Ps().FindProcess(0x3ffffff0);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(sys::ErrSysctlNoEntry));
+  EXPECT_TRUE(gone.error().Is(inventory::ErrSysctlNoEntry));
 }
 
 TEST_F(PsTest, WaitingOnAProcessThatIsNotOurChildFails) {
@@ -269,7 +269,7 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
     if (name == "unlistable") return core::Fail("/proc: Permission denied");
     return std::vector<int>{self};
   };
-  core::Error pathError = sys::ErrSysctlNoEntry;
+  core::Error pathError = inventory::ErrSysctlNoEntry;
   inv.ExecutablePath = [&](int) -> core::Result<std::string> { return core::Fail(pathError); };
   ScopedTable<Inventory> guard(inv);
 
@@ -279,11 +279,11 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
     core::Error pathError;
     std::vector<std::string> want;
   } cases[] = {
-      {3, {"/usr/sbin/mysqld"}, sys::ErrSysctlNoEntry, {"/usr/sbin/mysqld"}},
-      {1, {"mysqld"}, sys::ErrSysctlNoEntry, {"mysqld"}},
-      {1, {"unlistable", "mysqld"}, sys::ErrSysctlNoEntry, {"mysqld"}},
-      {2, {"/usr/sbin/mysqld"}, sys::ErrSysctlNoEntry, {}},
-      {0, {"mysqld"}, sys::ErrSysctlNoEntry, {}},
+      {3, {"/usr/sbin/mysqld"}, inventory::ErrSysctlNoEntry, {"/usr/sbin/mysqld"}},
+      {1, {"mysqld"}, inventory::ErrSysctlNoEntry, {"mysqld"}},
+      {1, {"unlistable", "mysqld"}, inventory::ErrSysctlNoEntry, {"mysqld"}},
+      {2, {"/usr/sbin/mysqld"}, inventory::ErrSysctlNoEntry, {}},
+      {0, {"mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {3, {"/usr/sbin/mysqld"}, core::Error("/proc/1/exe: Permission denied", EACCES), {}},
   };
   log::ScopedCapture capture;
@@ -350,7 +350,8 @@ TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
   ASSERT_OK(p->Wait());
   auto gone = p->Sum(*digest::NewMD5());
   std::string proc = "/proc/" + std::to_string(p->Pid()) + "/exe";
-  EXPECT_ERROR(gone, "\"" + proc + "\" not found and sysctlProcPath failed with " + sys::ErrSysctlNoEntry.Message());
+  EXPECT_ERROR(gone,
+               "\"" + proc + "\" not found and sysctlProcPath failed with " + inventory::ErrSysctlNoEntry.Message());
 }
 
 TEST_F(PsTest, TCPBindingsAsksTheInstalledLookup) {
@@ -365,7 +366,7 @@ TEST_F(PsTest, TCPBindingsAsksTheInstalledLookup) {
     bool sort;
   };
   std::vector<Call> calls;
-  std::optional<sys::Bindings> answer = sys::Bindings{{"127.0.0.1:3306", "[::1]:3306"}, ""};
+  std::optional<inventory::Bindings> answer = inventory::Bindings{{"127.0.0.1:3306", "[::1]:3306"}, ""};
   SetBindingsLookup([&](int pid, int ppid, const std::string& name, bool sort) {
     calls.push_back({pid, ppid, name, sort});
     return answer;

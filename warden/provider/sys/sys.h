@@ -17,7 +17,7 @@ struct Table {
   std::function<core::Clock&()> Clock;
   std::function<core::TimePoint()> Now;
   std::function<void(core::Duration)> Sleep;
-  std::function<core::Signal(core::Duration)> After;
+  std::function<core::Notification(core::Duration)> After;
   // Ends the process with a status, without clean-up.
   std::function<void(int)> Exit;
   // Delivers each of `signals` to `queue` (dropped when the queue is full).

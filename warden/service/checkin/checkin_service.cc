@@ -13,7 +13,7 @@ namespace tq::warden::service {
 using provider::sys::Sys;
 
 CheckinService::CheckinService(std::uint64_t hostID, config::AppOptions& cfg) : hostID_(hostID), cfg_(cfg) {
-  timed_ = std::make_unique<TsTimed>([this](core::Signal quit) { return start(quit); },
+  timed_ = std::make_unique<TsTimed>([this](core::Notification quit) { return start(quit); },
                                      [] { log::Debug("checkin service stopped"); },
                                      [this](core::Ts) { checkin::Process().Send(hostID_); }, cfg.RobustRunOpts());
   checkin::Process().Setup(cfg.AppName(), cfg.Version(), cfg.BuildVersion(), provider::api::ProcessClient());
@@ -30,7 +30,7 @@ void CheckinService::SendStartupEvent() {
     checkin::SendStartupEvent(*client, hostID_, cfg_.AppName(), cfg_.Version());
 }
 
-tick::TickSource CheckinService::start(core::Signal quit) {
+tick::TickSource CheckinService::start(core::Notification quit) {
   log::Debug("starting checkin service");
   auto salt = static_cast<std::uint32_t>(ident::IDFromString(fmt::format("{}:{}", cfg_.APIToken(), hostID_)));
   if (!ticker_) {

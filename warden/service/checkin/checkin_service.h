@@ -22,7 +22,7 @@ class CheckinService final : public Service {
   void SendStartupEvent();
 
  private:
-  tick::TickSource start(core::Signal quit);
+  tick::TickSource start(core::Notification quit);
 
   std::uint64_t hostID_;
   config::AppOptions& cfg_;

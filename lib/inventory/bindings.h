@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/sys/platform.h"
+#include "lib/inventory/platform.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 
 struct Bindings {
   std::vector<std::string> Bind;  // entries normalised by xnet::GetBindStr
@@ -51,4 +51,4 @@ core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, s
 // none.
 std::optional<Bindings> GetProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds);
 
-}  // namespace tq::sys
+}  // namespace tq::inventory

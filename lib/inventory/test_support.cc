@@ -1,4 +1,4 @@
-#include "lib/sys/test_support.h"
+#include "lib/inventory/test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tq::sys::testing {
+namespace tq::inventory::testing {
 
 core::Result<Child> Child::Start(const std::string& path, const std::vector<std::string>& args) {
   int in[2], out[2];
@@ -112,4 +112,4 @@ ScratchDir::~ScratchDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace tq::sys::testing
+}  // namespace tq::inventory::testing

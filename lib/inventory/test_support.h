@@ -10,7 +10,7 @@
 
 #include "lib/core/error.h"
 
-namespace tq::sys::testing {
+namespace tq::inventory::testing {
 
 class Child {
  public:
@@ -59,4 +59,4 @@ class ScratchDir {
   std::string path_;
 };
 
-}  // namespace tq::sys::testing
+}  // namespace tq::inventory::testing

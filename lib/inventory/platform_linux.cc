@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "lib/core/text.h"
-#include "lib/sys/platform.h"
-#include "lib/sys/proc_linux.h"
-#include "lib/sys/sys.h"
+#include "lib/inventory/inventory.h"
+#include "lib/inventory/platform.h"
+#include "lib/inventory/proc_linux.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 
 namespace procfs {
 
@@ -203,4 +203,4 @@ core::Result<int> ParentPid(int pid) {
 std::string ExecutableFilePath(int pid) { return fmt::format("/proc/{}/exe", pid); }
 
 }  // namespace platform
-}  // namespace tq::sys
+}  // namespace tq::inventory

@@ -10,7 +10,7 @@
 
 #include "lib/core/error.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 
 // The platform has no machine identity ("getOsUUID unsupported").
 extern const core::Error ErrOsUUIDUnsupported;
@@ -64,4 +64,4 @@ std::string ExecutableFilePath(int pid);
 void DisableNamespaces();
 void EnableNamespaces();
 
-}  // namespace tq::sys
+}  // namespace tq::inventory

@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/inventory/bindings.h"
+#include "lib/inventory/inventory.h"
+#include "lib/inventory/test_support.h"
 #include "lib/log/log.h"
-#include "lib/sys/bindings.h"
-#include "lib/sys/sys.h"
-#include "lib/sys/test_support.h"
 #include "testing/matchers.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 namespace {
 
 using testing::Listening;
@@ -357,4 +357,4 @@ TEST(ProcessFactsTest, DescriptorsOfAnotherUserAreAnError) {
 }
 
 }  // namespace
-}  // namespace tq::sys
+}  // namespace tq::inventory

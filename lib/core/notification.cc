@@ -1,4 +1,4 @@
-#include "lib/core/signal.h"
+#include "lib/core/notification.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 namespace tq::core {
 
-struct SignalState {
+struct NotificationState {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
@@ -26,39 +26,39 @@ struct SignalState {
   }
 };
 
-Signal::Signal() : state_(std::make_shared<SignalState>()) {}
+Notification::Notification() : state_(std::make_shared<NotificationState>()) {}
 
-void Signal::Fire() const { state_->Fire(); }
+void Notification::Fire() const { state_->Fire(); }
 
-bool Signal::Fired() const {
+bool Notification::Fired() const {
   std::lock_guard lock(state_->mu);
   return state_->fired;
 }
 
-void Signal::Wait() const {
+void Notification::Wait() const {
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [this] { return state_->fired; });
 }
 
-bool Signal::WaitFor(Clock& clock, Duration timeout) const {
+bool Notification::WaitFor(Clock& clock, Duration timeout) const {
   if (Fired()) return true;
-  Signal timer = clock.After(timeout);
+  Notification timer = clock.After(timeout);
   WaitAny({this, &timer});
   return Fired();
 }
 
-void Signal::Attach(Waker* waker) const {
+void Notification::Attach(Waker* waker) const {
   std::lock_guard lock(state_->mu);
   state_->wakers.push_back(waker);
 }
 
-void Signal::Detach(Waker* waker) const {
+void Notification::Detach(Waker* waker) const {
   std::lock_guard lock(state_->mu);
   auto& w = state_->wakers;
   w.erase(std::remove(w.begin(), w.end(), waker), w.end());
 }
 
-void Signal::Weak::Fire() const {
+void Notification::Weak::Fire() const {
   if (auto s = state_.lock()) s->Fire();
 }
 

@@ -1,4 +1,4 @@
-#include "lib/sys/bindings.h"
+#include "lib/inventory/bindings.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 
 #include "lib/xnet/addr.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 namespace {
 
 TEST(ParseBindingsTest, TextFormsAndRejections) {
@@ -97,4 +97,4 @@ TEST(ListenerTextTest, Records) {
 }
 
 }  // namespace
-}  // namespace tq::sys
+}  // namespace tq::inventory

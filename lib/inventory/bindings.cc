@@ -1,4 +1,4 @@
-#include "lib/sys/bindings.h"
+#include "lib/inventory/bindings.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include "lib/log/log.h"
 #include "lib/xnet/addr.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 
 std::string Bindings::String() const {
   std::string entries = core::Join(Bind, ",");
@@ -98,4 +98,4 @@ std::optional<Bindings> GetProcessBindings(int pid, int ppid, std::string_view n
   return std::move(*bindings);
 }
 
-}  // namespace tq::sys
+}  // namespace tq::inventory

@@ -13,9 +13,9 @@ namespace tq::core {
 
 class Clock;
 
-class Signal final : public Waitable {
+class Notification final : public Waitable {
  public:
-  Signal();
+  Notification();
 
   void Fire() const;
   bool Fired() const;
@@ -30,17 +30,17 @@ class Signal final : public Waitable {
   // A reference that does not keep the event alive (for timer queues).
   class Weak {
    public:
-    explicit Weak(const Signal& s) : state_(s.state_) {}
+    explicit Weak(const Notification& s) : state_(s.state_) {}
     bool Expired() const { return state_.expired(); }
     // Fires the event if somebody still holds it.
     void Fire() const;
 
    private:
-    std::weak_ptr<struct SignalState> state_;
+    std::weak_ptr<struct NotificationState> state_;
   };
 
  private:
-  std::shared_ptr<struct SignalState> state_;
+  std::shared_ptr<struct NotificationState> state_;
 };
 
 }  // namespace tq::core

@@ -14,7 +14,7 @@
 
 #include "lib/core/error.h"
 
-namespace tq::sys::platform {
+namespace tq::inventory::platform {
 
 // One listening TCP socket: its owner, local port (host order), address
 // family (AF_INET or AF_INET6) and local address; an IPv4 address occupies
@@ -55,4 +55,4 @@ std::string ExecutableFilePath(int pid);
 // process's descriptors are examined.
 core::Result<std::vector<Listener>> ListeningSockets(int pid);
 
-}  // namespace tq::sys::platform
+}  // namespace tq::inventory::platform

@@ -1,9 +1,9 @@
-#include "lib/sys/sys.h"
+#include "lib/inventory/inventory.h"
 
 #include "lib/digest/digest.h"
-#include "lib/sys/platform.h"
+#include "lib/inventory/platform.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 
 const core::Error ErrOsUUIDUnsupported = core::Error::Fixed("getOsUUID unsupported");
 const core::Error ErrSysctlNoEntry = core::Error::Fixed("C.sysctl(prep): no such file or directory");
@@ -74,4 +74,4 @@ std::string ExecutableFilePath(int pid) { return platform::ExecutableFilePath(pi
 void DisableNamespaces() {}
 void EnableNamespaces() {}
 
-}  // namespace tq::sys
+}  // namespace tq::inventory

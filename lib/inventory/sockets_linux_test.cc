@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/sys/bindings.h"
-#include "lib/sys/proc_linux.h"
+#include "lib/inventory/bindings.h"
+#include "lib/inventory/proc_linux.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 namespace {
 
 constexpr std::string_view kTcp =
@@ -54,4 +54,4 @@ TEST(ProcNetTcpTest, ListenersOfTheProcessOnly) {
 }
 
 }  // namespace
-}  // namespace tq::sys
+}  // namespace tq::inventory

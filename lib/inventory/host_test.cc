@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/sys/sys.h"
+#include "lib/inventory/inventory.h"
 #include "testing/matchers.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 namespace {
 
 TEST(HostIdentityTest, Md5OfMachineIdentityElseHostName) {
@@ -45,4 +45,4 @@ TEST(PrivilegesTest, KindZeroAlwaysElseRoot) {
 }
 
 }  // namespace
-}  // namespace tq::sys
+}  // namespace tq::inventory

@@ -29,11 +29,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/sys/platform.h"
-#include "lib/sys/proc_linux.h"
-#include "lib/sys/sys.h"
+#include "lib/inventory/inventory.h"
+#include "lib/inventory/platform.h"
+#include "lib/inventory/proc_linux.h"
 
-namespace tq::sys {
+namespace tq::inventory {
 
 namespace {
 
@@ -336,4 +336,4 @@ core::Result<std::vector<Listener>> ListeningSockets(int pid) {
 }
 
 }  // namespace platform
-}  // namespace tq::sys
+}  // namespace tq::inventory

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/sys/platform.h"
+#include "lib/inventory/platform.h"
 
-namespace tq::sys::procfs {
+namespace tq::inventory::procfs {
 
 // ENOENT and ESRCH (the entry or its process is gone) give ErrSysctlNoEntry;
 // anything else "<path>: <system error>".
@@ -26,4 +26,4 @@ core::Result<std::string> ReadFile(int dirfd, const char* rel, std::string_view 
 void AppendNetTcpListeners(std::string_view content, int family, const std::vector<std::uint64_t>& inodes, int pid,
                            std::vector<platform::Listener>& out);
 
-}  // namespace tq::sys::procfs
+}  // namespace tq::inventory::procfs
