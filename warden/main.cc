@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   int status = tq::warden::app::Main(argc, argv);
   // Background tasks may still run: end without static destruction.
   std::fflush(nullptr);
-  tq::warden::provider::sys::Sys().Exit(status);
+  tq::warden::provider::sys::Table::Default().Exit(status);
 }

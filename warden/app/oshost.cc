@@ -11,7 +11,6 @@ namespace tq::warden::app {
 
 const core::Error ErrUnauthorized = core::Error::Fixed("unauthorized");
 
-using provider::api::API;
 using provider::api::IsUnauthorized;
 
 const char* TargetOS() {
@@ -32,13 +31,13 @@ const char* TargetArch() {
 #endif
 }
 
-core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const Retry& retry,
-                                                    const std::string& uuid) {
+core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const provider::api::Table& api,
+                                                    const Retry& retry, const std::string& uuid) {
   using Found = std::optional<apiclient::Host>;
   if (uuid.empty()) return Found();
   log::Printf("looking for host with uuid {}", uuid);
   return retry.Run<Found>([&](int) -> Attempt<Found> {
-    auto found = API().Hosts->List({{{"uuid", uuid}}});
+    auto found = api.Hosts->List({{{"uuid", uuid}}});
     if (IsUnauthorized(found.response)) return core::Fail(ErrUnauthorized);
     if (!found.ok()) {
       log::Warnf("can't get host by uuid: {}", found.result.error().Message());
@@ -54,9 +53,9 @@ core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, co
   });
 }
 
-core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
-                                                          const inventory::OsHostInfo& info) {
-  auto found = Lookup(opts, retry, info.GetUUID());
+core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const provider::api::Table& api,
+                                                          const Retry& retry, const inventory::OsHostInfo& info) {
+  auto found = Lookup(opts, api, retry, info.GetUUID());
   if (!found || !*found) return found;
   const apiclient::Host& host = **found;
   if (host.Os == TargetOS() && host.Arch == TargetArch()) return found;
@@ -69,14 +68,14 @@ core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& op
     log::Printf("updating arch from {} to {}", host.Arch, TargetArch());
     update.Arch = TargetArch();
   }
-  auto done = API().Hosts->ModifyProperties(host.ID, update);
+  auto done = api.Hosts->ModifyProperties(host.ID, update);
   if (!done.ok())
     return core::Fail(fmt::format("error updating properties for host {}: {}", host.ID, done.result.error().Message()));
   return found;
 }
 
-core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
-                                             const inventory::OsHostInfo& info) {
+core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const provider::api::Table& api,
+                                             const Retry& retry, const inventory::OsHostInfo& info) {
   log::Print("OS host not found; will register");
   apiclient::Host host;
   host.UUID = info.GetUUID();
@@ -87,7 +86,7 @@ core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Ret
   host.Arch = TargetArch();
   if (opts.InstallID() != 0) host.Options = {{"install-id", std::to_string(opts.InstallID())}};
   auto created = retry.Run<apiclient::Host>([&](int) -> Attempt<apiclient::Host> {
-    auto answer = API().Hosts->Create(host);
+    auto answer = api.Hosts->Create(host);
     if (answer.ok()) return *answer.result;
     if (IsUnauthorized(answer.response)) return core::Fail(ErrUnauthorized);
     log::Warnf("unable to register OS (retrying in {}): {}", core::DurationText(opts.RegisterRetryInterval()),
@@ -100,7 +99,8 @@ core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Ret
   return created;
 }
 
-core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std::uint64_t hostID) {
+core::Status RegisterOsAgents(config::AppOptions& opts, const provider::api::Table& api, const Retry& retry,
+                              std::uint64_t hostID) {
   std::vector<apiclient::Agent> agents;
   for (const auto& name : OsAgents()) {
     apiclient::Agent a;
@@ -110,7 +110,7 @@ core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std:
     agents.push_back(a);
   }
   auto added = retry.Run<bool>([&](int) -> Attempt<bool> {
-    auto answer = API().Agents->Put(hostID, agents);
+    auto answer = api.Agents->Put(hostID, agents);
     if (answer.ok()) return true;
     if (IsUnauthorized(answer.response)) return core::Fail(ErrUnauthorized);
     log::Warnf("couldn't add default agents for OS host {} (retrying in {}): {}", hostID,
@@ -122,8 +122,8 @@ core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std:
   return core::Ok();
 }
 
-void ApplyAPIOptions(config::AppOptions& opts, std::uint64_t hostID) {
-  auto held = API().Agents->GetConfig(hostID, opts.AppName());
+void ApplyAPIOptions(config::AppOptions& opts, const provider::api::Table& api, std::uint64_t hostID) {
+  auto held = api.Agents->GetConfig(hostID, opts.AppName());
   if (!held.ok()) {
     log::Warnf("can't get config from the API: {}", held.result.error().Message());
     return;
@@ -132,11 +132,11 @@ void ApplyAPIOptions(config::AppOptions& opts, std::uint64_t hostID) {
   log::SetLevel(opts.LogLevel());
 }
 
-void ReportConfig(config::AppOptions& opts, std::uint64_t hostID) {
+void ReportConfig(config::AppOptions& opts, const provider::api::Table& api, std::uint64_t hostID) {
   apiclient::ConfigData data;
   for (const auto& [name, current] : opts.CurrentConfig())
     data.Elems[name] = apiclient::ConfigElem{current.Value, current.Source, current.Sensitive};
-  auto done = API().Agents->ReportConfig(hostID, opts.AppName(), data);
+  auto done = api.Agents->ReportConfig(hostID, opts.AppName(), data);
   if (!done.ok()) log::Warnf("can't report config to API: {}", done.result.error().Message());
 }
 

@@ -13,6 +13,7 @@
 #include "lib/inventory/inventory.h"
 #include "warden/app/retry.h"
 #include "warden/config/app_options.h"
+#include "warden/provider/api/api.h"
 
 namespace tq::warden::app {
 
@@ -23,14 +24,15 @@ const char* TargetOS();
 const char* TargetArch();
 
 // The retrying steps end with ErrStartupStopped when `retry` is stopped.
-core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const Retry& retry,
-                                                    const std::string& uuid);
-core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const Retry& retry,
-                                                          const inventory::OsHostInfo& info);
-core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const Retry& retry,
-                                             const inventory::OsHostInfo& info);
-core::Status RegisterOsAgents(config::AppOptions& opts, const Retry& retry, std::uint64_t hostID);
-void ApplyAPIOptions(config::AppOptions& opts, std::uint64_t hostID);
-void ReportConfig(config::AppOptions& opts, std::uint64_t hostID);
+core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, const provider::api::Table& api,
+                                                    const Retry& retry, const std::string& uuid);
+core::Result<std::optional<apiclient::Host>> LookupOsHost(config::AppOptions& opts, const provider::api::Table& api,
+                                                          const Retry& retry, const inventory::OsHostInfo& info);
+core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const provider::api::Table& api,
+                                             const Retry& retry, const inventory::OsHostInfo& info);
+core::Status RegisterOsAgents(config::AppOptions& opts, const provider::api::Table& api, const Retry& retry,
+                              std::uint64_t hostID);
+void ApplyAPIOptions(config::AppOptions& opts, const provider::api::Table& api, std::uint64_t hostID);
+void ReportConfig(config::AppOptions& opts, const provider::api::Table& api, std::uint64_t hostID);
 
 }  // namespace tq::warden::app

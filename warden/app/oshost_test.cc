@@ -11,8 +11,6 @@
 #include "tools/tq-devapi/server.h"
 #include "warden/config/options.h"
 #include "warden/provider/api/api.h"
-#include "warden/provider/sys/sys.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::app {
 namespace {
@@ -29,7 +27,7 @@ class OsHostTest : public ::testing::Test {
   devapi::Server server{devapi::ServerOptions{kToken, "", "", "", ""}};
   std::unique_ptr<apiclient::Client> client;
   std::unique_ptr<httplib::Client> admin;
-  std::optional<provider::ScopedTable<provider::api::Table>> apiGuard;
+  provider::api::Table api;
   testing::FakeClock clock;
   std::vector<core::Duration> sleeps;
   std::function<void()> onSleep = [] {};
@@ -48,11 +46,7 @@ class OsHostTest : public ::testing::Test {
     client = std::make_unique<apiclient::Client>(server.BaseURL() + "/api", kToken,
                                                  std::make_shared<testing::HttplibClient>());
     admin = std::make_unique<httplib::Client>(server.BaseURL());
-    auto api = provider::api::API();
-    api.Agents = &client->Agents();
-    api.Hosts = &client->Hosts();
-    api.Events = &client->Events();
-    apiGuard.emplace(api);
+    api = provider::api::Table::For(*client);
   }
 
   std::unique_ptr<config::OptionSet> options(std::vector<std::string> args) {
@@ -72,10 +66,10 @@ class OsHostTest : public ::testing::Test {
 
 TEST_F(OsHostTest, RegistersANewHostWithItsAgentsAndTheInstallHold) {
   auto opts = options({"--install-id=42"});
-  auto found = LookupOsHost(*opts, retry, info);
+  auto found = LookupOsHost(*opts, api, retry, info);
   ASSERT_OK(found);
   EXPECT_FALSE(*found);
-  auto host = RegisterOsHost(*opts, retry, info);
+  auto host = RegisterOsHost(*opts, api, retry, info);
   ASSERT_OK(host);
   EXPECT_EQ(host->ID, 1000u);
   auto stored = state()["hosts"][0];
@@ -86,7 +80,7 @@ TEST_F(OsHostTest, RegistersANewHostWithItsAgentsAndTheInstallHold) {
   EXPECT_EQ(stored["options"]["install-id"], "42");
   EXPECT_EQ(opts->ConfigPollInterval().second, 5s) << "the registration hold runs";
 
-  ASSERT_OK(RegisterOsAgents(*opts, retry, host->ID));
+  ASSERT_OK(RegisterOsAgents(*opts, api, retry, host->ID));
   auto agents = state()["agents"]["1000"];
   ASSERT_EQ(agents.size(), 3u);
   EXPECT_EQ(agents[0]["agent"], "tq-warden");
@@ -106,7 +100,7 @@ TEST_F(OsHostTest, LookupCorrectsTheSystemAndRetriesDuplicates) {
   ASSERT_OK(client->Hosts().Create(stale).result);
   onSleep = [&] { client->Hosts().Delete(1001); };
 
-  auto found = LookupOsHost(*opts, retry, info);
+  auto found = LookupOsHost(*opts, api, retry, info);
   ASSERT_OK(found);
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->ID, 1000u);
@@ -121,29 +115,29 @@ TEST_F(OsHostTest, LookupCorrectsTheSystemAndRetriesDuplicates) {
 TEST_F(OsHostTest, DeactivationEndsTheRetriesAPlain401DoesNot) {
   auto opts = options({});
   fault({{"path", "^/api/v2/hosts$"}, {"method", "POST"}, {"status", 401}, {"count", 1}});
-  auto host = RegisterOsHost(*opts, retry, info);
+  auto host = RegisterOsHost(*opts, api, retry, info);
   ASSERT_OK(host);
   EXPECT_EQ(sleeps, std::vector<core::Duration>{60s});
   EXPECT_NE(capture.Text().find("unable to register OS (retrying in 1m0s): HTTP Status Code: 401 Unauthorized"),
             std::string::npos);
 
   ASSERT_EQ(admin->Put("/admin/deactivated", "true", "text/plain")->status, 204);
-  auto denied = RegisterOsHost(*opts, retry, info);
+  auto denied = RegisterOsHost(*opts, api, retry, info);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
-  EXPECT_TRUE(LookupOsHost(*opts, retry, info).error().Is(ErrUnauthorized));
-  EXPECT_TRUE(RegisterOsAgents(*opts, retry, 1000).error().Is(ErrUnauthorized));
+  EXPECT_TRUE(LookupOsHost(*opts, api, retry, info).error().Is(ErrUnauthorized));
+  EXPECT_TRUE(RegisterOsAgents(*opts, api, retry, 1000).error().Is(ErrUnauthorized));
 }
 
 TEST_F(OsHostTest, AStopEndsEveryRetryingStep) {
   auto opts = options({});
   fault({{"path", "^/api/v2/"}, {"status", 500}});
   onSleep = [&] { stopped = true; };
-  EXPECT_TRUE(LookupOsHost(*opts, retry, info).error().Is(ErrStartupStopped));
+  EXPECT_TRUE(LookupOsHost(*opts, api, retry, info).error().Is(ErrStartupStopped));
   stopped = false;
-  EXPECT_TRUE(RegisterOsHost(*opts, retry, info).error().Is(ErrStartupStopped));
+  EXPECT_TRUE(RegisterOsHost(*opts, api, retry, info).error().Is(ErrStartupStopped));
   stopped = false;
-  EXPECT_TRUE(RegisterOsAgents(*opts, retry, 1000).error().Is(ErrStartupStopped));
+  EXPECT_TRUE(RegisterOsAgents(*opts, api, retry, 1000).error().Is(ErrStartupStopped));
   EXPECT_EQ(sleeps, (std::vector<core::Duration>{10s, 60s, 60s}));
 }
 
@@ -151,19 +145,19 @@ TEST_F(OsHostTest, APIOptionsYieldToEarlierSourcesAndTheReportMasksSecrets) {
   auto* fromAPI = R"({"log-level":"6","checkin-interval":"30s"})";
   ASSERT_EQ(admin->Put("/admin/hosts/1000/agents/tq-warden/config", fromAPI, "application/json")->status, 204);
   auto opts = options({"--api-token=" + kToken, "--checkin-interval=45s"});
-  ApplyAPIOptions(*opts, 1000);
+  ApplyAPIOptions(*opts, api, 1000);
   EXPECT_EQ(opts->LogLevel(), log::LogLevel::Debug);
   EXPECT_EQ(log::GetLevel(), log::LogLevel::Debug);
   EXPECT_EQ(opts->CheckinInterval(), 45s);
 
-  ReportConfig(*opts, 1000);
+  ReportConfig(*opts, api, 1000);
   auto elems = state()["configReports"][0]["config"]["Elems"];
   EXPECT_EQ(elems["log-level"], json({{"value", "6"}, {"source", "api"}}));
   EXPECT_EQ(elems["help"], json({{"value", "false"}}));
   EXPECT_EQ(elems["api-token"], json({{"value", "secret"}, {"source", "cmdline"}, {"sensitive", true}}));
 
   auto quiet = options({"--log-level=4"});
-  ApplyAPIOptions(*quiet, 1000);
+  ApplyAPIOptions(*quiet, api, 1000);
   EXPECT_EQ(log::GetLevel(), log::LogLevel::Info);
 }
 

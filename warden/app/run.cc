@@ -17,6 +17,7 @@
 #include "lib/log/stream.h"
 #include "lib/robust/panic.h"
 #include "lib/xnet/resolver.h"
+#include "warden/app/exit_status.h"
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
 #include "warden/app/reach_api.h"
@@ -31,15 +32,12 @@
 #include "warden/provider/kernel/kernel.h"
 #include "warden/provider/ps/ps.h"
 #include "warden/provider/sys/sys.h"
+#include "warden/provider/tables.h"
 #include "warden/service/checkin/checkin_service.h"
 #include "warden/supervisor/supervisor.h"
 
 namespace tq::warden::app {
 namespace {
-
-using provider::file::Files;
-
-enum ExitStatus { kOK = 0, kFailed = 1, kLockFailed = 5, kLogFailed = 6, kNoAPI = 7 };
 
 // The shutdown event may not hold up a stop for long, whatever the API does.
 constexpr core::Duration kShutdownEventLimit = std::chrono::seconds(3);
@@ -55,17 +53,17 @@ void writeAll(int fd, std::string_view text) {
 
 // The kernel check: a warning and an event when the release is unknown or
 // older than supported.
-void checkKernel(const std::string& release, std::uint64_t hostID) {
+void checkKernel(event::Sender& events, const std::string& release, std::uint64_t hostID) {
   if (release.empty()) {
     log::Warn("unable to retrieve kernel release");
-    event::Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
+    events.Send(hostID, "No Kernel Version", "warn", "Unable to retrieve kernel release");
     return;
   }
   if (provider::kernel::SetRelease(release).supported) {
     log::Debugf("running on kernel {}", release);
   } else {
     log::Warnf("running on unsupported kernel {}", release);
-    event::Send(hostID, "Unsupported Kernel", "warn", "Unsupported kernel release " + release);
+    events.Send(hostID, "Unsupported Kernel", "warn", "Unsupported kernel release " + release);
   }
 }
 
@@ -74,29 +72,45 @@ void checkKernel(const std::string& release, std::uint64_t hostID) {
 // that ever contended; two are plenty for a daemon that runs one thread at a
 // time, and keep its resident size small. A value already set by the
 // administrator wins.
-void setRuntimeTuning() { setenv("MALLOC_ARENA_MAX", "2", 0); }
-
-// A signal ended the start-up: say which, leave no pid file behind, and end
-// as a stop by signal ends later.
-int endStartup(const SignalTask& signals, const std::string& pidfile) {
-  log::Printf("start-up stopped by signal ({})", signals.StartupSignalName());
-  if (!pidfile.empty()) RemovePidfile(pidfile);
-  return kOK;
+void setRuntimeTuning(const provider::env::Table& env) {
+  if (env.Getenv("MALLOC_ARENA_MAX").empty()) (void)env.Setenv("MALLOC_ARENA_MAX", "2");
 }
 
-int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signals) {
-  const int stage = daemon::Stage();
-  const Retry retry = Retry::Until(provider::sys::Sys().Clock(), signals.StartupStop());
+// What the daemon runs on, made once by Main.
+struct Daemon {
+  config::OptionSet& opts;
+  apiclient::Client& client;
+  const provider::Tables& tables;
+  StartupErrors& errors;
+  SignalTask& signals;
+  core::Notification stopping;
+
+  // A signal ended the start-up: say which, leave no pid file behind, and
+  // end as a stop by signal ends later.
+  int endStartup(const std::string& pidfile) const {
+    log::Printf("start-up stopped by signal ({})", signals.StartupSignalName());
+    if (!pidfile.empty()) RemovePidfile(tables.file, pidfile);
+    return kExitOK;
+  }
+
+  int run();
+};
+
+int Daemon::run() {
+  core::Clock& clock = tables.sys.Clock();
+  const provider::api::Table api = provider::api::Table::For(client);
+  const int stage = tables.ps.Stage();
+  const Retry retry = Retry::Until(clock, signals.StartupStop());
   provider::file::FilePtr lock;
   if (stage == 0) {
-    auto file = Files().Open(opts.LockDir() + "/" + opts.AppName(), O_RDONLY | O_CREAT, 0400, 0755);
+    auto file = tables.file.Open(opts.LockDir() + "/" + opts.AppName(), O_RDONLY | O_CREAT, 0400, 0755);
     if (!file) {
       errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
-      return kLockFailed;
+      return kExitLockFailed;
     }
     if (!(*file)->TryLock()) {
       errors.Print("another instance appears to be running\n");
-      return kLockFailed;
+      return kExitLockFailed;
     }
     lock = *file;
   }
@@ -110,10 +124,10 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
   logSetup.Level = static_cast<int>(opts.LogLevel());
   if (auto st = log::SetupFromOptions(logSetup); !st) {
     errors.Print(st.error().Message() + "\n");
-    return kLogFailed;
+    return kExitLogFailed;
   }
 
-  provider::api::SetLogger([](const std::string& warning) { log::Warn(warning); });
+  client.SetLogger([](const std::string& warning) { log::Warn(warning); });
 
   auto info = inventory::GetOsHostInfo(opts.Hostname());
   if (!info) log::Fatalf("couldn't get os info: {}", info.error().Message());
@@ -122,57 +136,69 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
     log::Printf("{} version {} starting on host {}{}", opts.AppName(), opts.Version(), info->Hostname,
                 opts.Hostname().empty() ? "" : "(forced)");
     ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), false};
-    ReachSteps steps{[] { return provider::api::API().Ping->Ping().result; }, xnet::ForceBuiltinResolver,
-                     [&errors](const std::string& text) { errors.Print(text); }};
+    ReachSteps steps{[&api] { return api.Ping->Ping().result; }, xnet::ForceBuiltinResolver,
+                     [this](const std::string& text) { errors.Print(text); }};
     auto reached = ReachAPI(reach, steps, retry);
-    if (reached.stopped) return endStartup(signals, "");
-    if (!reached.reached) return kNoAPI;
+    if (reached.stopped) return endStartup("");
+    if (!reached.reached) return kExitNoAPI;
   }
-  setRuntimeTuning();
+  setRuntimeTuning(tables.env);
 
+  // The detached process's former standard output and error, forwarded
+  // into the log for as long as the process lives (each forwarder owns a
+  // descriptor of its own).
   std::vector<std::jthread> forwarders;
+  auto forward = [&forwarders](const provider::file::FilePtr& reader, const char* name) {
+    if (reader)
+      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
+  };
   if (!opts.Foreground()) {
-    daemon::DetachSpec attr{opts.AppName(), true, {{lock ? lock->OsFile() : 3, lock ? lock->Name() : ""}}};
-    auto outputs = daemon::MakeDaemon(attr);
+    provider::ps::DaemonAttr attr{opts.AppName(), true, {&lock}};
+    auto outputs = tables.ps.MakeDaemon(attr);
     if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
-    lock = Files().NewFromFd(attr.files[0].fd, attr.files[0].name);
-    if (outputs->stdoutReader)
-      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stdoutReader->fd, "(stdout)"));
-    if (outputs->stderrReader)
-      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, outputs->stderrReader->fd, "(stderr)"));
+    forward(outputs->Stdout, "(stdout)");
+    forward(outputs->Stderr, "(stderr)");
   }
 
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
-  if (auto st = WriteCustomPidfile(pidfile, getpid()); !st)
+  if (auto st = WriteCustomPidfile(tables.file, pidfile, getpid()); !st)
     log::Warnf("unable to write pid file: {}", st.error().Message());
 
   auto stoppedOrFatal = [&](const core::Error& error) -> int {
-    if (error.Is(ErrStartupStopped)) return endStartup(signals, pidfile);
+    if (error.Is(ErrStartupStopped)) return endStartup(pidfile);
     log::Fatal(error.Message());
-    return kFailed;
+    return kExitFailed;
   };
-  auto found = LookupOsHost(opts, retry, *info);
+  auto found = LookupOsHost(opts, api, retry, *info);
   if (!found) return stoppedOrFatal(found.error());
   apiclient::Host host;
   if (*found) {
     host = **found;
   } else {
-    auto registered = RegisterOsHost(opts, retry, *info);
+    auto registered = RegisterOsHost(opts, api, retry, *info);
     if (!registered) return stoppedOrFatal(registered.error());
     host = *registered;
   }
-  if (auto st = RegisterOsAgents(opts, retry, host.ID); !st) return stoppedOrFatal(st.error());
+  if (auto st = RegisterOsAgents(opts, api, retry, host.ID); !st) return stoppedOrFatal(st.error());
 
+  event::Sender events(*api.Events, clock);
+  checkin::Checkin checkinState(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock);
   service::Set services;
-  auto checkins = std::make_shared<service::CheckinService>(host.ID, opts);
+  auto checkins = std::make_shared<service::CheckinService>(host.ID, opts, checkinState, *api.Events, clock);
   checkins->SendStartupEvent();
   services.Add(checkins);
 
-  checkKernel(info->Version, host.ID);
+  checkKernel(events, info->Version, host.ID);
   core::Notification quitHelper;
-  provider::ps::SetBindingsLookup(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID));
-  if (opts.FetchConfig()) ApplyAPIOptions(opts, host.ID);
-  ReportConfig(opts, host.ID);
+  // From here on the process table reads other users' listening sockets
+  // through the process helper where it must (the discovery's table).
+  const provider::ps::Table discoveryPs = provider::ps::Table::Default(
+      tables.file, tables.kernel,
+      provider::ps::Inventory::Default().WithBindings(prochelper::GetProcessBindings(
+          quitHelper, opts.ProcessHelper(), host.ID, prochelper::Tables{tables.file, tables.ps}, events)));
+  (void)discoveryPs;
+  if (opts.FetchConfig()) ApplyAPIOptions(opts, api, host.ID);
+  ReportConfig(opts, api, host.ID);
   log::Debugf("discovery drivers: {}", core::QuotedListText({}));
   log::Debugf("known agents: {}", core::QuotedListText(OsAgents()));
   log::Printf("log level set to {}", log::GetLevel());
@@ -182,27 +208,26 @@ int runDaemon(config::OptionSet& opts, StartupErrors& errors, SignalTask& signal
   auto sup = supervisor::NewIdleSupervisor();
   if (!signals.Attach(*sup)) {
     quitHelper.Fire();
-    return endStartup(signals, pidfile);
+    return endStartup(pidfile);
   }
   if (auto st = sup->Start(); !st) {
     log::Warnf("supervisor failed: {}", st.error().Message());
-    RemovePidfile(pidfile);
-    return kFailed;
+    RemovePidfile(tables.file, pidfile);
+    return kExitFailed;
   }
   services.Init();
   services.Start();
   auto report = sup->Wait();
   // Nothing waits for an answer any more: requests in flight end now, and
   // only the shutdown event is still said, within a bound.
-  provider::api::CancelRequests();
+  stopping.Fire();
   services.Stop();
-  if (auto* client = provider::api::ProcessClient())
-    checkin::SendShutdownEvent(*client->AfterStop(kShutdownEventLimit), host.ID,
-                               StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
+  checkin::SendShutdownEvent(client.AfterStop(kShutdownEventLimit)->Events(), clock, host.ID,
+                             StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
   log::Printf("{} version {} has finished", opts.AppName(), opts.Version());
-  RemovePidfile(pidfile);
+  RemovePidfile(tables.file, pidfile);
   quitHelper.Fire();
-  return kOK;
+  return kExitOK;
 }
 
 }  // namespace
@@ -214,25 +239,28 @@ int Main(int argc, char** argv) {
   provider::sys::BlockHandledSignals();
   (void)daemon::LimitToOneProcessor();
   robust::InstallTerminateHandler();
+  const provider::Tables tables;
 
   // Logging takes over descriptor 2; the terminal that started the program
   // keeps hearing about start-up failures through a copy of it (above the
   // low descriptors the lock and the handoff use; not inherited).
   const int terminal = fcntl(2, F_DUPFD_CLOEXEC, 10);
   StartupErrors errors([terminal](std::string_view text) { writeAll(terminal, text); });
-  SignalTask signals(provider::sys::Sys(), provider::api::CancelRequests);
-  StartupEnv env{tq::config::DefaultIo(argc, argv), &core::SystemClock(), &errors, {}, {}};
+  // Fired by the first stop: the API client's requests end then.
+  core::Notification stopping;
+  SignalTask signals(tables.sys, [stopping] { stopping.Fire(); });
+  StartupEnv env{tq::config::DefaultIo(argc, argv), &tables.sys.Clock(), &errors, {}, {}, stopping};
   env.io.ReadParameterStore = aws::ParameterStoreReader();
   auto outcome = Startup(env);
   if (auto* status = std::get_if<int>(&outcome)) return *status;
-  auto& opts = *std::get<std::unique_ptr<config::OptionSet>>(outcome);
+  auto& started = std::get<Started>(outcome);
   signals.EnterStartup();
   try {
-    return runDaemon(opts, errors, signals);
+    return Daemon{*started.opts, *started.client, tables, errors, signals, stopping}.run();
   } catch (...) {
     robust::CatchPanic(std::current_exception());
   }
-  return kFailed;
+  return kExitFailed;
 }
 
 }  // namespace tq::warden::app

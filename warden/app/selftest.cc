@@ -18,7 +18,6 @@
 #include "lib/xnet/transport.h"
 #include "warden/app/oshost.h"
 #include "warden/provider/api/api.h"
-#include "warden/provider/sys/sys.h"
 
 namespace tq::warden::app {
 namespace {
@@ -173,9 +172,10 @@ std::pair<core::Status, int> outcome(const apiclient::Answer<T>& a) {
   return {core::Fail(a.result.error()), status};
 }
 
-void setupClient(config::AppOptions& opts, const std::string& token) {
-  provider::api::API().InitClient(opts.APIURI(), token);
-  provider::api::SetLogger([](const std::string& w) { log::Warn(w); });
+std::unique_ptr<apiclient::Client> newClient(config::AppOptions& opts, const std::string& token) {
+  auto client = std::make_unique<apiclient::Client>(opts.APIURI(), token);
+  client->SetLogger([](const std::string& w) { log::Warn(w); });
+  return client;
 }
 
 }  // namespace
@@ -195,21 +195,21 @@ int SelfTest(config::AppOptions& opts) {
   if (int st = loopbackTest(); st != kSelfTestOK) return st;
 
   log::Print("checking API connectivity to " + opts.APIURI());
-  setupClient(opts, token);
+  auto client = newClient(opts, token);
   if (auto st = xnet::NetSetup(opts.ProxyURI(), opts.OverrideOsCerts(), opts.SkipCerts()); !st) {
     log::Warn("bad proxy: " + opts.ProxyURI());
     return kSelfTestNetwork;
   }
   bool switched = false;
   if (int st = check(
-          "plain", [] { return outcome(provider::api::API().Ping->Ping()); }, switched))
+          "plain", [&] { return outcome(client->Ping().Ping()); }, switched))
     return st;
   if (!token.empty()) {
     apiclient::HostID id;
     int st = check(
         "swaptoken",
         [&] {
-          auto a = provider::api::API().Tokens->GetHostID();
+          auto a = client->Tokens().GetHostID();
           if (a.ok()) id = *a.result;
           return outcome(a);
         },
@@ -218,10 +218,10 @@ int SelfTest(config::AppOptions& opts) {
     bool swapped = id.Hash != token;
     if (swapped) {
       token = id.Hash;
-      setupClient(opts, token);
+      client = newClient(opts, token);
     }
     if (int auth = check(
-            "auth", [] { return outcome(provider::api::API().Ping->AuthPing()); }, switched))
+            "auth", [&] { return outcome(client->Ping().AuthPing()); }, switched))
       return auth;
     if (swapped) log::Printf("install-token={} install-id={}", token, id.ID);
   }
@@ -237,7 +237,8 @@ int SelfTest(config::AppOptions& opts) {
   return kSelfTestOK;
 }
 
-int SelfDelete(config::AppOptions& opts, const StartupErrors& errors) {
+int SelfDelete(config::AppOptions& opts, const provider::api::Table& api, core::Clock& clock,
+               const StartupErrors& errors) {
   errors.Print("starting self delete\n");
   log::Print("self delete found os hostname: " + opts.Hostname());
   auto info = inventory::GetOsHostInfo(opts.Hostname());
@@ -248,14 +249,14 @@ int SelfDelete(config::AppOptions& opts, const StartupErrors& errors) {
   log::Printf("self delete found hostinfo: {{OS:{} Architecture:{} Version:{} Hostname:{} Uuid:{}}}", info->OS,
               info->Architecture, info->Version, info->Hostname, info->Uuid);
   // A one-shot mode: a signal ends the process, so nothing stops the retries.
-  auto host = LookupOsHost(opts, Retry::Until(provider::sys::Sys().Clock(), core::Notification()), *info);
+  auto host = LookupOsHost(opts, api, Retry::Until(clock, core::Notification()), *info);
   if (!host || !*host) {
     log::Warn("failed to look up host during self delete: " + (host ? std::string("<nil>") : host.error().Message()));
     return 1;
   }
   const auto& h = **host;
   log::Printf("osHost: {{ID:{} UUID:{} Name:{} Type:{} Os:{} Arch:{}}}", h.ID, h.UUID, h.Name, h.Type, h.Os, h.Arch);
-  auto deleted = provider::api::API().Hosts->Delete(h.ID);
+  auto deleted = api.Hosts->Delete(h.ID);
   if (!deleted.ok()) {
     log::Warn("failed to (self) delete host: " + deleted.result.error().Message());
     return 1;

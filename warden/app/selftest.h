@@ -5,6 +5,7 @@
 
 #include "warden/app/startup.h"
 #include "warden/config/app_options.h"
+#include "warden/provider/api/api.h"
 
 namespace tq::warden::app {
 
@@ -18,7 +19,10 @@ enum SelfTestStatus {
   kSelfTestGateway = 10,
 };
 
+// Makes its own API clients: the token it checks may be swapped for the
+// installation's.
 int SelfTest(config::AppOptions& opts);
-int SelfDelete(config::AppOptions& opts, const StartupErrors& errors);
+int SelfDelete(config::AppOptions& opts, const provider::api::Table& api, core::Clock& clock,
+               const StartupErrors& errors);
 
 }  // namespace tq::warden::app

@@ -3,20 +3,18 @@
 #include "lib/core/text.h"
 #include "lib/xnet/addr.h"
 #include "lib/xnet/transport.h"
+#include "warden/app/exit_status.h"
 #include "warden/app/license.h"
 #include "warden/app/selftest.h"
 #include "warden/provider/api/api.h"
 
 namespace tq::warden::app {
-namespace {
-enum ExitStatus { kOK = 0, kBadOptions = 2, kNoToken = 3, kBadNetwork = 4 };
-}
 
 StartupOutcome Startup(StartupEnv& env) {
   auto parsed = config::Options(env.io, *env.clock, env.addDriverOptions);
   if (!parsed) {
     env.errors->Print(parsed.error().Message() + "\n");
-    return kBadOptions;
+    return kExitBadOptions;
   }
   std::unique_ptr<config::OptionSet> opts = std::move(*parsed);
   auto printLines = [&](const std::vector<std::string>& lines) {
@@ -26,38 +24,39 @@ StartupOutcome Startup(StartupEnv& env) {
   if (opts->SelfTest()) return SelfTest(*opts);
   if (opts->HelpSecret()) {
     opts->Usage(true);
-    return kOK;
+    return kExitOK;
   }
   if (opts->License()) {
     env.io.Stdout(std::string(kLicenseText) + "\n");
-    return kOK;
+    return kExitOK;
   }
   if (opts->AllKnownDrivers()) {
     printLines(AllDriversListing(env.drivers));
-    return kOK;
+    return kExitOK;
   }
   if (opts->AllKnownAgents()) {
     printLines(AllAgentsListing(env.drivers));
-    return kOK;
+    return kExitOK;
   }
   if (opts->Silent()) env.errors->Silence();
   if (opts->APIToken().empty()) {
     env.errors->Print("api-token flag required\n");
-    return kNoToken;
+    return kExitNoToken;
   }
   if (auto st = xnet::NetSetup(opts->ProxyURI(), opts->OverrideOsCerts(), opts->SkipCerts()); !st) {
     env.errors->Print("bad proxy: " + st.error().Message() + "\n");
-    return kBadNetwork;
+    return kExitBadNetwork;
   }
-  provider::api::API().InitClient(opts->APIURI(), opts->APIToken());
-  if (opts->SelfDelete()) return SelfDelete(*opts, *env.errors);
+  auto client = std::make_unique<apiclient::Client>(opts->APIURI(), opts->APIToken());
+  client->CancelOn(env.stopping);
+  if (opts->SelfDelete()) return SelfDelete(*opts, provider::api::Table::For(*client), *env.clock, *env.errors);
   for (const auto& binding : opts->IgnoreBindings()) {
     if (xnet::GetBindStr(binding).empty()) {
       env.errors->Print("invalid binding values: " + core::ListText(opts->IgnoreBindings()) + "\n");
-      return kBadOptions;
+      return kExitBadOptions;
     }
   }
-  return opts;
+  return Started{std::move(opts), std::move(client)};
 }
 
 }  // namespace tq::warden::app

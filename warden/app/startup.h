@@ -7,8 +7,10 @@
 #include <string_view>
 #include <variant>
 
+#include "lib/apiclient/client.h"
 #include "lib/config/config.h"
 #include "lib/core/clock.h"
+#include "lib/core/notification.h"
 #include "warden/app/agents.h"
 #include "warden/config/options.h"
 
@@ -34,9 +36,17 @@ struct StartupEnv {
   StartupErrors* errors = nullptr;
   DriverCatalog drivers;
   config::AddConfig addDriverOptions;
+  // Fired when the program stops: the API client's requests end then.
+  core::Notification stopping;
 };
 
-using StartupOutcome = std::variant<std::unique_ptr<config::OptionSet>, int>;
+// What the daemon runs with: its options and its one API client.
+struct Started {
+  std::unique_ptr<config::OptionSet> opts;
+  std::unique_ptr<apiclient::Client> client;
+};
+
+using StartupOutcome = std::variant<Started, int>;
 
 StartupOutcome Startup(StartupEnv& env);
 

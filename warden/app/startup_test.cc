@@ -26,7 +26,7 @@ Run runStartup(std::vector<std::string> args, std::vector<std::string> env = {},
   io.ReadFile = [](const std::string& p) -> core::Result<std::string> { return core::Fail("open " + p + ": missing"); };
   io.Stdout = [&](std::string_view t) { run.out += t; };
   io.Exit = [](int status) { throw ExitCalled{status}; };
-  StartupEnv startupEnv{io, &clock, &errors, std::move(drivers), {}};
+  StartupEnv startupEnv{io, &clock, &errors, std::move(drivers), {}, core::Notification()};
   try {
     auto outcome = Startup(startupEnv);
     if (auto* status = std::get_if<int>(&outcome)) run.status = *status;

@@ -4,42 +4,22 @@
 
 #include <fmt/format.h>
 
-#include "lib/ident/ident.h"
 #include "lib/log/log.h"
-#include "warden/provider/sys/sys.h"
+#include "warden/event/event.h"
 
 namespace tq::warden::checkin {
-namespace {
 
-core::Ts now() { return core::TsFromTime(provider::sys::Sys().Now()); }
-
-apiclient::Event event(std::uint64_t host, const std::string& type, const std::string& message) {
-  apiclient::Event e;
-  e.Start = now();
-  e.UUID = ident::Rand();
-  e.Host = host;
-  e.Type = type;
-  e.Level = "info";
-  e.Message = message;
-  return e;
-}
-
-}  // namespace
-
-void Checkin::Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion,
-                    apiclient::Client* client) {
-  std::lock_guard lock(mu_);
-  core::Ts t = now();
+Checkin::Checkin(std::string agentName, const std::string& version, const std::string& buildVersion,
+                 apiclient::AgentsService& agents, core::Clock& clock)
+    : agentName_(std::move(agentName)), agents_(agents), clock_(clock) {
+  core::Ts t = core::TsFromTime(clock_.Now());
   auto space = buildVersion.rfind(' ');
   status_.Pid = getpid();
   status_.Version = version;
   status_.Started = t;
   status_.Sha = space != std::string::npos && space > 0 ? buildVersion.substr(space + 1) : "";
   status_.Ts = t;
-  agentName_ = agentName;
-  client_ = client;
 }
-
 std::string Checkin::Update(const std::string& task, const std::string& status, const std::string& eventID) {
   std::lock_guard lock(mu_);
   std::string previous;
@@ -49,7 +29,7 @@ std::string Checkin::Update(const std::string& task, const std::string& status, 
     if (previous.empty() || previous == "OK" || previous == "Started" || previous == "ExitedOK") stored = "ExitedOK";
     else if (previous == "Warn" || previous == "ExitedWarn") stored = "ExitedWarn";
   }
-  tasks_[task] = apiclient::AgentTaskStatus{task, stored, eventID, now()};
+  tasks_[task] = apiclient::AgentTaskStatus{task, stored, eventID, core::TsFromTime(clock_.Now())};
   return stored;
 }
 
@@ -62,43 +42,30 @@ apiclient::AgentStatus Checkin::Status() const {
 }
 
 void Checkin::Send(std::uint64_t host) {
-  apiclient::AgentStatus status;
-  std::string agent;
-  apiclient::Client* client;
   {
     std::lock_guard lock(mu_);
-    status_.Ts = now();
-    agent = agentName_;
-    client = client_;
+    status_.Ts = core::TsFromTime(clock_.Now());
   }
-  status = Status();
-  if (client == nullptr) {
-    log::Warn("checkin failed: no API client");
-    return;
-  }
-  auto done = client->Agents().CheckIn(host, agent, status);
+  auto done = agents_.CheckIn(host, agentName_, Status());
   if (!done.ok()) log::Warn("checkin failed: " + done.result.error().Message());
   else if (done.response->StatusCode != 200)
     log::Printf("checkin failed with http status {} {}", done.response->StatusCode, done.response->Status);
   else log::Print("checkin OK");
 }
 
-Checkin& Process() {
-  static Checkin state;
-  return state;
-}
-
-void SendStartupEvent(apiclient::Client& client, std::uint64_t host, const std::string& agentName,
-                      const std::string& version) {
-  auto e = event(host, "Agent Startup", fmt::format("{} starting version {}", agentName, version));
-  if (client.Events().Create(e).ok()) log::Print("sent agent startup event to API");
+void SendStartupEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
+                      const std::string& agentName, const std::string& version) {
+  auto e =
+      event::Build(clock, host, "Agent Startup", "info", fmt::format("{} starting version {}", agentName, version));
+  if (events.Create(e).ok()) log::Print("sent agent startup event to API");
   else log::Print("could not send agent startup event to API");
 }
 
-void SendShutdownEvent(apiclient::Client& client, std::uint64_t host, const std::string& message) {
+void SendShutdownEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
+                       const std::string& message) {
   log::Print("sending shutdown event");
-  auto e = event(host, "Agent Shutdown", message);
-  auto done = client.Events().Create(e);
+  auto e = event::Build(clock, host, "Agent Shutdown", "info", message);
+  auto done = events.Create(e);
   if (!done.ok()) log::Print("could not send shutdown event: " + done.result.error().Message());
 }
 

@@ -9,13 +9,16 @@
 #include <string>
 
 #include "lib/apiclient/client.h"
+#include "lib/core/clock.h"
 
 namespace tq::warden::checkin {
 
 class Checkin {
  public:
-  void Setup(const std::string& agentName, const std::string& version, const std::string& buildVersion,
-             apiclient::Client* client);
+  // The status starts now, with this process's pid and the source revision
+  // (the last word of `buildVersion`).
+  Checkin(std::string agentName, const std::string& version, const std::string& buildVersion,
+          apiclient::AgentsService& agents, core::Clock& clock);
   // Stores the task's status ("Exited" keeps the last known outcome) and
   // returns what was stored.
   std::string Update(const std::string& task, const std::string& status, const std::string& eventID);
@@ -23,18 +26,17 @@ class Checkin {
   apiclient::AgentStatus Status() const;  // with the task list, for tests and reports
 
  private:
+  const std::string agentName_;
+  apiclient::AgentsService& agents_;
+  core::Clock& clock_;
   mutable std::mutex mu_;
   apiclient::AgentStatus status_;
   std::map<std::string, apiclient::AgentTaskStatus> tasks_;
-  std::string agentName_;
-  apiclient::Client* client_ = nullptr;
 };
 
-// The process-wide check-in state.
-Checkin& Process();
-
-void SendStartupEvent(apiclient::Client& client, std::uint64_t host, const std::string& agentName,
-                      const std::string& version);
-void SendShutdownEvent(apiclient::Client& client, std::uint64_t host, const std::string& message);
+void SendStartupEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
+                      const std::string& agentName, const std::string& version);
+void SendShutdownEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
+                       const std::string& message);
 
 }  // namespace tq::warden::checkin

@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "lib/log/capture.h"
+#include "testing/fake_clock.h"
 #include "testing/httplib_client.h"
 #include "testing/matchers.h"
 #include "tools/tq-devapi/server.h"
 #include "warden/event/event.h"
-#include "warden/provider/api/api.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::checkin {
 namespace {
 
 using nlohmann::json;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// A client nobody answers: for the parts that never call the API.
+apiclient::Client& nowhere() {
+  static apiclient::Client client("http://127.0.0.1:1/api", kToken);
+  return client;
+}
 
 TEST(CheckinUpdate, ExitedKeepsTheLastOutcome) {
   struct Case {
@@ -32,7 +37,8 @@ TEST(CheckinUpdate, ExitedKeepsTheLastOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.previous ? c.previous : "none") + " -> " + c.status);
-    Checkin state;
+    testing::FakeClock clock;
+    Checkin state("tq-warden", "1.0.0", "", nowhere().Agents(), clock);
     if (c.previous) state.Update("RegisterHosts", c.previous, "");
     EXPECT_EQ(state.Update("RegisterHosts", c.status, "e1"), c.stored);
     auto tasks = *state.Status().Tasks;
@@ -49,8 +55,8 @@ TEST(CheckinSetup, ShaIsTheLastWordOfTheBuildVersion) {
   } cases[] = {{"# Built today from revision 1a2b3c", "1a2b3c"}, {"nospaces", ""}, {" leading", ""}, {"", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.build);
-    Checkin state;
-    state.Setup("tq-warden", "1.0.0", c.build, nullptr);
+    testing::FakeClock clock;
+    Checkin state("tq-warden", "1.0.0", c.build, nowhere().Agents(), clock);
     EXPECT_EQ(state.Status().Sha, c.sha);
     EXPECT_EQ(state.Status().Pid, getpid());
   }
@@ -72,8 +78,7 @@ class CheckinAPI : public ::testing::Test {
 };
 
 TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
-  Checkin state;
-  state.Setup("tq-warden", "1.0.0", "# Built x abc123", client.get());
+  Checkin state("tq-warden", "1.0.0", "# Built x abc123", client->Agents(), core::SystemClock());
   state.Update("Started", "OK", "");
   state.Send(1000);
   auto sent = state.Status();
@@ -96,8 +101,8 @@ TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
 }
 
 TEST_F(CheckinAPI, StartupAndShutdownEvents) {
-  SendStartupEvent(*client, 1000, "tq-warden", "1.0.0");
-  SendShutdownEvent(*client, 1000, "service 1.0.0 stopped: signal received (terminated)");
+  SendStartupEvent(client->Events(), core::SystemClock(), 1000, "tq-warden", "1.0.0");
+  SendShutdownEvent(client->Events(), core::SystemClock(), 1000, "service 1.0.0 stopped: signal received (terminated)");
   auto events = state()["events"];
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "Agent Startup");
@@ -123,23 +128,21 @@ class BlockingEvents final : public apiclient::EventsService {
 
 TEST(Events, SyncFailuresAndAFullQueue) {
   log::ScopedCapture capture;
+  testing::FakeClock clock;
   BlockingEvents events;
-  auto api = provider::api::API();
-  api.Events = &events;
-  provider::ScopedTable<provider::api::Table> guard(api);
+  event::Sender sender(events, clock);
   events.release.Fire();
-  EXPECT_EQ(event::Send(7, "Unsupported Kernel", "warn", "Unsupported kernel release 2.4"), "");
+  EXPECT_EQ(sender.Send(7, "Unsupported Kernel", "warn", "Unsupported kernel release 2.4"), "");
   EXPECT_NE(capture.Text().find("failed to send 'Unsupported Kernel' event (Unsupported kernel release 2.4): API down"),
             std::string::npos);
 
   BlockingEvents hanging;
-  api.Events = &hanging;
-  provider::ScopedTable<provider::api::Table> hang(api);
+  event::Sender queued(hanging, clock);
   // One event is taken by the sending task and hangs there; ten more fill the queue.
-  EXPECT_EQ(event::SendFireAndForget(7, "Restart Loop", "warn", "first").size(), 32u);
+  EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "first").size(), 32u);
   for (int i = 0; i < 200 && hanging.calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(event::SendFireAndForget(7, "Restart Loop", "warn", "queued").size(), 32u);
-  EXPECT_EQ(event::SendFireAndForget(7, "Restart Loop", "warn", "eleventh"), "");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "queued").size(), 32u);
+  EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "eleventh"), "");
   EXPECT_NE(capture.Text().find("failed to queue 'Restart Loop' event (eleventh)"), std::string::npos);
   hanging.release.Fire();
   for (int i = 0; i < 2000 && hanging.calls < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,6 +1,6 @@
 #pragma once
-// Read access to every option of the program. Components take narrower views
-// with the same method names.
+// Read access to every option of the program. Components take the narrower
+// views of views.h, which this implements.
 
 #include <cstdint>
 #include <string>
@@ -11,12 +11,13 @@
 #include "lib/core/time.h"
 #include "lib/log/log.h"
 #include "lib/robust/robust.h"
+#include "warden/config/views.h"
 
 namespace tq::warden::config {
 
-class AppOptions {
+class AppOptions : public CheckinConfig, public DiscoveryConfig, public SupervisorConfig, public ProfilingConfig {
  public:
-  virtual ~AppOptions() = default;
+  ~AppOptions() override = default;
 
   virtual std::string APIToken() const = 0;
   virtual std::string APIURI() const = 0;

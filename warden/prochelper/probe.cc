@@ -15,7 +15,6 @@
 #include "lib/inventory/bindings.h"
 #include "warden/prochelper/prochelper.h"
 #include "warden/provider/api/api.h"
-#include "warden/provider/table.h"
 
 using namespace tq;
 
@@ -55,11 +54,11 @@ int main(int argc, char** argv) {
   }
 
   printedEvents events;
-  auto api = warden::provider::api::API();
-  api.Events = &events;
-  warden::provider::ScopedTable<warden::provider::api::Table> guard(api);
+  warden::event::Sender sender(events, core::SystemClock());
+  auto files = warden::provider::file::Table::Default();
+  warden::prochelper::Tables tables{files, warden::provider::ps::Table::Default(files)};
   core::Notification cancel;
-  auto lookup = warden::prochelper::GetProcessBindings(cancel, helper, 0);
+  auto lookup = warden::prochelper::GetProcessBindings(cancel, helper, 0, tables, sender);
   auto bindings = lookup(pid, 0, "probe", true);
   if (!bindings) {
     std::printf("none\n");

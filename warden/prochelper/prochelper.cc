@@ -59,8 +59,8 @@ void copyLines(const file::FilePtr& reader) {
 
 class tqprocHelper {
  public:
-  tqprocHelper(core::Notification ctx, std::string helperBinary)
-      : ctx_(std::move(ctx)), helperBinary_(std::move(helperBinary)) {}
+  tqprocHelper(core::Notification ctx, std::string helperBinary, Tables tables)
+      : ctx_(std::move(ctx)), helperBinary_(std::move(helperBinary)), tables_(std::move(tables)) {}
 
   ~tqprocHelper() {
     {
@@ -119,17 +119,17 @@ class tqprocHelper {
     retireFinished();
     if (ctx_.Fired()) return core::Fail("context canceled");
 
-    auto in = file::Files().Pipe();
+    auto in = tables_.files.Pipe();
     if (!in) return core::Fail(fmt::format("Process Helper StdinPipe failed: {}", in.error().Message()));
-    auto out = file::Files().Pipe();
+    auto out = tables_.files.Pipe();
     if (!out) return core::Fail(fmt::format("Process Helper StdoutPipe failed: {}", out.error().Message()));
-    auto err = file::Files().Pipe();
+    auto err = tables_.files.Pipe();
     if (!err)
       return core::Fail(
           fmt::format("Process Helper exec {} failed: {}", core::Quote(helperBinary_), err.error().Message()));
     ps::ProcAttr attr;
     attr.Files = {in->first, out->second, err->second};
-    auto cmd = ps::Ps().StartProcess(helperBinary_, {helperBinary_}, attr);
+    auto cmd = tables_.ps.StartProcess(helperBinary_, {helperBinary_}, attr);
     // From here on only the helper holds its ends: ours would keep our reads
     // from ever seeing it go.
     attr.Files.clear();
@@ -198,6 +198,7 @@ class tqprocHelper {
   std::mutex mu_;  // the helper lock: one exchange at a time, and the helper's start and end
   const core::Notification ctx_;
   const std::string helperBinary_;
+  const Tables tables_;
   running* cmd_ = nullptr;  // the helper in use, or none
   std::list<std::unique_ptr<running>> helpers_;
 };
@@ -223,29 +224,31 @@ core::Status CheckExePermissions(const std::string& path) {
   return core::Ok();
 }
 
-provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::string& helperPath) {
-  auto helper = std::make_shared<tqprocHelper>(std::move(cancel), helperPath);
+provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::string& helperPath,
+                                          const Tables& tables) {
+  auto helper = std::make_shared<tqprocHelper>(std::move(cancel), helperPath, tables);
   return [helper](int pid, int ppid, const std::string& name, bool sortBinds) {
     return helper->Lookup(pid, ppid, name, sortBinds);
   };
 }
 
 provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::string& helperPath,
-                                          std::uint64_t osHostId, bool privileged) {
+                                          std::uint64_t osHostId, bool privileged, const Tables& tables,
+                                          event::Sender& events) {
   if (helperPath.empty() || privileged) return directLookup;
   if (auto checked = CheckExePermissions(helperPath); !checked) {
     const std::string& problem = checked.error().Message();
     log::Warnf("{}: {}", kMisconfigured, problem);
-    (void)event::Send(osHostId, std::string(kMisconfigured), "crit", problem);
+    (void)events.Send(osHostId, std::string(kMisconfigured), "crit", problem);
     return noBindings;
   }
-  return HelperLookup(std::move(cancel), helperPath);
+  return HelperLookup(std::move(cancel), helperPath, tables);
 }
 
 provider::ps::BindingsLookup GetProcessBindings(core::Notification cancel, const std::string& helperPath,
-                                                std::uint64_t osHostId) {
+                                                std::uint64_t osHostId, const Tables& tables, event::Sender& events) {
   return ChooseLookup(std::move(cancel), helperPath, osHostId,
-                      inventory::CurrentProcessHasPrivileges(kProcessPrivileges));
+                      inventory::CurrentProcessHasPrivileges(kProcessPrivileges), tables, events);
 }
 
 }  // namespace tq::warden::prochelper

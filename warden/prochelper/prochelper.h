@@ -11,6 +11,8 @@
 
 #include "lib/core/error.h"
 #include "lib/core/notification.h"
+#include "warden/event/event.h"
+#include "warden/provider/file/file.h"
 #include "warden/provider/ps/ps.h"
 
 namespace tq::warden::prochelper {
@@ -26,20 +28,28 @@ inline constexpr std::string_view kWantedPermissions = "r-x------";
 // and expected %q".
 core::Status CheckExePermissions(const std::string& path);
 
+// What starting and reaching the helper takes: pipes and a child process.
+struct Tables {
+  provider::file::Table files;
+  provider::ps::Table ps;
+};
+
 // The lookup behind ps::Process::TCPBindings, chosen once at start-up with
 // the process-helper option: the direct one when running as root or
 // without a helper; the helper's when its file passes the checks (it starts
 // on the first lookup); otherwise one that never finds bindings, after a
 // "crit" event for the OS host. Firing `cancel` ends the helper for good.
 provider::ps::BindingsLookup GetProcessBindings(core::Notification cancel, const std::string& helperPath,
-                                                std::uint64_t osHostId);
+                                                std::uint64_t osHostId, const Tables& tables, event::Sender& events);
 
 // The same choice with the privilege test given (tests run as root).
 provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::string& helperPath,
-                                          std::uint64_t osHostId, bool privileged);
+                                          std::uint64_t osHostId, bool privileged, const Tables& tables,
+                                          event::Sender& events);
 
 // The helper-backed lookup alone, without the file checks. Every copy of
 // the returned function shares one helper; the last one to go stops it.
-provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::string& helperPath);
+provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::string& helperPath,
+                                          const Tables& tables);
 
 }  // namespace tq::warden::prochelper

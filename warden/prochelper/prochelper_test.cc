@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/log/capture.h"
+#include "testing/fake_clock.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
 #include "warden/prochelper/test_support.h"
 #include "warden/provider/api/api.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::prochelper {
 namespace {
@@ -47,14 +47,11 @@ class ProcHelperTest : public ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("tq-prochelper-test-" + std::to_string(::getpid()));
   log::ScopedCapture capture;
   recordingEvents events;
-  std::optional<provider::ScopedTable<provider::api::Table>> api;
+  tq::testing::FakeClock clock;
+  event::Sender sender{events, clock};
+  Tables tables{provider::file::Table::Default(), provider::ps::Table::Default()};
 
-  void SetUp() override {
-    fs::create_directories(dir);
-    auto table = provider::api::API();
-    table.Events = &events;
-    api.emplace(table);
-  }
+  void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
 
   // The fake helper under a name that selects its behaviour.
@@ -105,7 +102,7 @@ TEST_F(ProcHelperTest, CheckExePermissionsWantsExactlyOwnerReadAndExecute) {
 TEST_F(ProcHelperTest, AMisconfiguredHelperIsReportedOnceAndFindsNothing) {
   std::string path = helperFile("tq-proc", 0700);
   core::Notification cancel;
-  auto lookup = ChooseLookup(cancel, path, 42, false);
+  auto lookup = ChooseLookup(cancel, path, 42, false, tables, sender);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(lookup(::getpid(), 0, "self", true));
 
   const std::string problem = "File permissions for \"" + path + "\" are \"rwx------\" and expected \"r-x------\"";
@@ -134,7 +131,7 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
   } cases[] = {{"privileged", helper, true}, {"no helper", "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lookup = ChooseLookup(core::Notification(), c.path, 42, c.privileged);
+    auto lookup = ChooseLookup(core::Notification(), c.path, 42, c.privileged, tables, sender);
     auto bindings = lookup((*listener)->Pid(), ::getpid(), "listener", true);
     ASSERT_TRUE(bindings);
     EXPECT_EQ(bindings->String(), (*listener)->Bindings());
@@ -144,7 +141,7 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
   EXPECT_EQ(capture.Text().find("Misconfigured"), std::string::npos);
 
   if (::geteuid() == 0) {
-    auto lookup = GetProcessBindings(core::Notification(), "/nonexistent/tq-proc", 42);
+    auto lookup = GetProcessBindings(core::Notification(), "/nonexistent/tq-proc", 42, tables, sender);
     EXPECT_TRUE(lookup((*listener)->Pid(), 0, "listener", false));
     EXPECT_TRUE(events.events.empty());
   }
@@ -153,7 +150,7 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
 TEST_F(ProcHelperTest, TheRealHelperAnswersWithTheListenersBindings) {
   auto listener = testing::Listener::Start();
   ASSERT_OK(listener);
-  auto lookup = HelperLookup(core::Notification(), TQ_PROC_PATH);
+  auto lookup = HelperLookup(core::Notification(), TQ_PROC_PATH, tables);
   auto bindings = lookup((*listener)->Pid(), ::getpid(), "listener", true);
   ASSERT_TRUE(bindings) << capture.Text();
   EXPECT_EQ(bindings->String(), (*listener)->Bindings());
@@ -163,7 +160,7 @@ TEST_F(ProcHelperTest, TheRealHelperAnswersWithTheListenersBindings) {
 }
 
 TEST_F(ProcHelperTest, AnswersAreCleanedAndEmptyOnesAreNone) {
-  auto lookup = HelperLookup(core::Notification(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"), tables);
   struct Case {
     const char* binds;
     int ppid;
@@ -191,7 +188,7 @@ TEST_F(ProcHelperTest, AnswersAreCleanedAndEmptyOnesAreNone) {
 }
 
 TEST_F(ProcHelperTest, AHelperThatDiesIsStartedAgainByALaterLookup) {
-  auto lookup = HelperLookup(core::Notification(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"), tables);
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
   EXPECT_FALSE(lookup(1, 0, "die", false));
   EXPECT_NE(capture.Text().find("Process Helper GetProcessBindings decoding failed: EOF"), std::string::npos);
@@ -203,7 +200,7 @@ TEST_F(ProcHelperTest, AHelperThatDiesIsStartedAgainByALaterLookup) {
 }
 
 TEST_F(ProcHelperTest, AHelperThatEndsAfterTheVersionFailsTheNextExchangeOnly) {
-  auto lookup = HelperLookup(core::Notification(), fake("exit-after-version"));
+  auto lookup = HelperLookup(core::Notification(), fake("exit-after-version"), tables);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
@@ -232,7 +229,7 @@ TEST_F(ProcHelperTest, StartFailuresAreWarningsAndNoBindings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto lookup = HelperLookup(core::Notification(), c.path);
+    auto lookup = HelperLookup(core::Notification(), c.path, tables);
     EXPECT_FALSE(lookup(1, 0, "127.0.0.1:1", false));
     const std::string text = capture.Text();
     EXPECT_TRUE(std::any_of(c.warnings.begin(), c.warnings.end(), [&](const std::string& w) {
@@ -244,7 +241,7 @@ TEST_F(ProcHelperTest, StartFailuresAreWarningsAndNoBindings) {
 
 TEST_F(ProcHelperTest, CancellingEndsTheHelperForGood) {
   core::Notification cancel;
-  auto lookup = HelperLookup(cancel, fake("normal"));
+  auto lookup = HelperLookup(cancel, fake("normal"), tables);
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
   cancel.Fire();
   EXPECT_TRUE(logged("Process Helper finished with exit code: signal: killed"));
@@ -254,7 +251,7 @@ TEST_F(ProcHelperTest, CancellingEndsTheHelperForGood) {
 }
 
 TEST_F(ProcHelperTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
-  auto lookup = HelperLookup(core::Notification(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"), tables);
   constexpr int kTasks = 4, kEach = 25;
   std::atomic<int> wrong{0};
   {
@@ -274,7 +271,7 @@ TEST_F(ProcHelperTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
 }
 
 TEST_F(ProcHelperTest, TheHelperEndsWithTheLastCopyOfTheLookup) {
-  auto lookup = HelperLookup(core::Notification(), fake("normal"));
+  auto lookup = HelperLookup(core::Notification(), fake("normal"), tables);
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
   ASSERT_TRUE(logged("fake helper: started pid "));
   std::string text = capture.Text();

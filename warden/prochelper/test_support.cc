@@ -36,12 +36,13 @@ core::Result<std::string> firstLine(const file::FilePtr& from) {
 }  // namespace
 
 core::Result<std::unique_ptr<Listener>> Listener::Start() {
-  auto in = file::Files().Pipe();
-  auto out = file::Files().Pipe();
+  auto files = file::Table::Default();
+  auto in = files.Pipe();
+  auto out = files.Pipe();
   if (!in || !out) return core::Fail("pipe failed");
   ps::ProcAttr attr;
   attr.Files = {in->first, out->second, nullptr};
-  auto proc = ps::Ps().StartProcess(LISTENER_PATH, {"sys_test_listener"}, attr);
+  auto proc = ps::Table::Default(files).StartProcess(LISTENER_PATH, {"sys_test_listener"}, attr);
   if (!proc) return core::Fail(proc.error());
   (void)in->first->Close();
   (void)out->second->Close();

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "warden/provider/table.h"
-
 extern char** environ;
 
 namespace tq::warden::provider::env {
@@ -62,7 +60,5 @@ Table Table::Default() {
   };
   return t;
 }
-
-const Table& Env() { return Installed<Table>::Get(); }
 
 }  // namespace tq::warden::provider::env

@@ -31,9 +31,6 @@ struct Table {
   std::function<EnvironPtr()> ReadOs;
 
   static Table Default();
-  bool Complete() const { return Getenv && Setenv && Read && ReadOs; }
 };
-
-const Table& Env();
 
 }  // namespace tq::warden::provider::env

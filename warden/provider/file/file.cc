@@ -15,7 +15,6 @@
 #include "lib/core/clock.h"
 #include "lib/xnet/http.h"
 #include "warden/provider/kernel/kernel.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::provider::file {
 
@@ -156,14 +155,16 @@ core::Status makeDirs(const std::string& dir, mode_t mode) {
   return core::Ok();
 }
 
-core::Result<FilePtr> openFile(const std::string& path, int flags, mode_t perm, mode_t dirMode) {
+core::Result<FilePtr> openFile(const kernel::Table& kernel, const std::string& path, int flags, mode_t perm,
+                               mode_t dirMode) {
   // Held around the whole open so no child spawned meanwhile inherits the
   // descriptor on kernels that ignore O_CLOEXEC (there the flag is also set
   // explicitly).
-  kernel::Kernel().ForkLock();
+  kernel.ForkLock();
   struct Unlock {
-    ~Unlock() { kernel::Kernel().ForkUnlock(); }
-  } unlock;
+    const kernel::Table& kernel;
+    ~Unlock() { kernel.ForkUnlock(); }
+  } unlock{kernel};
   auto attempt = [&]() {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
     if (fd >= 0 && kernel::Current().forkLockIsMutex) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -184,14 +185,19 @@ core::Result<FilePtr> openFile(const std::string& path, int flags, mode_t perm, 
   return FilePtr(std::make_shared<osFile>(fd, path));
 }
 
-core::Status copyFile(const std::string& from, const std::string& to) {
-  auto src = Files().Open(from, O_RDONLY, 0, 0);
+core::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove " + path, errno));
+  return core::Ok();
+}
+
+core::Status copyFile(const kernel::Table& kernel, const std::string& from, const std::string& to) {
+  auto src = openFile(kernel, from, O_RDONLY, 0, 0);
   if (!src) return core::Fail(src.error());
   auto st = (*src)->Stat();
   if (!st) return core::Fail(st.error());
   if (!S_ISREG(st->st_mode))
     return core::Fail(fmt::format("unable to copy non-regular file ({})", ModeText(st->st_mode)));
-  auto dst = Files().Open(to, O_WRONLY | O_CREAT | O_TRUNC, st->st_mode & 0777, 0);
+  auto dst = openFile(kernel, to, O_WRONLY | O_CREAT | O_TRUNC, st->st_mode & 0777, 0);
   if (!dst) return core::Fail(dst.error());
   core::Status copied = core::Ok();
   char buf[65536];
@@ -209,20 +215,12 @@ core::Status copyFile(const std::string& from, const std::string& to) {
   }
   auto closed = (*dst)->Close();
   if (copied && !closed) copied = closed;
-  if (!copied) (void)Files().Remove(to);
+  if (!copied) (void)removeFile(to);
   return copied;
 }
 
-core::Status moveFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return core::Ok();
-  if (errno != EXDEV) return core::Fail(core::Error::FromErrno(fmt::format("rename {} {}", from, to), errno));
-  auto copied = Files().Copy(from, to);
-  if (copied) (void)Files().Remove(from);
-  return copied;
-}
-
-core::Result<digest::Bytes> sumFile(const std::string& path, digest::Hash& hash) {
-  auto f = Files().Open(path, O_RDONLY, 0, 0);
+core::Result<digest::Bytes> sumFile(const kernel::Table& kernel, const std::string& path, digest::Hash& hash) {
+  auto f = openFile(kernel, path, O_RDONLY, 0, 0);
   if (!f) return core::Fail(f.error());
   char buf[65536];
   while (true) {
@@ -234,18 +232,31 @@ core::Result<digest::Bytes> sumFile(const std::string& path, digest::Hash& hash)
   return hash.Sum();
 }
 
+core::Result<FilePtr> createTemp(const kernel::Table& kernel, const std::string& dir, const std::string& prefix) {
+  if (auto made = makeDirs(dir, 0755); !made)
+    return core::Fail(fmt::format("unable to create dir: {}", made.error().Message()));
+  std::string name = dir + "/" + prefix + "XXXXXX";
+  kernel.ForkLock();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int err = errno;
+  kernel.ForkUnlock();
+  if (fd < 0) return core::Fail(fmt::format("unable to create temp file: {}", std::strerror(err)));
+  return FilePtr(std::make_shared<osFile>(fd, name));
+}
+
 // Downloads are long: a release may be large and the link slow.
 constexpr core::Duration kDownloadLimit = std::chrono::seconds(600);
 
-core::Result<std::pair<FilePtr, std::int64_t>> download(const std::string& url, const std::string& dir,
-                                                        const std::string& prefix, digest::Hash* hash) {
-  auto tmp = CreateTemp(dir, prefix);
+core::Result<std::pair<FilePtr, std::int64_t>> download(const kernel::Table& kernel, const std::string& url,
+                                                        const std::string& dir, const std::string& prefix,
+                                                        digest::Hash* hash) {
+  auto tmp = createTemp(kernel, dir, prefix);
   if (!tmp) return core::Fail(tmp.error());
   FilePtr file = *tmp;
   auto discard = [&](core::Error err) -> core::Result<std::pair<FilePtr, std::int64_t>> {
     std::string name = file->Name();
     (void)file->Close();
-    (void)Files().Remove(name);
+    (void)removeFile(name);
     return core::Fail(std::move(err));
   };
   std::int64_t written = 0;
@@ -288,30 +299,29 @@ std::string ModeText(mode_t mode) {
 }
 
 core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& prefix) {
-  if (auto made = makeDirs(dir, 0755); !made)
-    return core::Fail(fmt::format("unable to create dir: {}", made.error().Message()));
-  std::string name = dir + "/" + prefix + "XXXXXX";
-  kernel::Kernel().ForkLock();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  int err = errno;
-  kernel::Kernel().ForkUnlock();
-  if (fd < 0) return core::Fail(fmt::format("unable to create temp file: {}", std::strerror(err)));
-  return FilePtr(std::make_shared<osFile>(fd, name));
+  return createTemp(kernel::Table::Default(), dir, prefix);
 }
 
-Table Table::Default() {
+core::Status Table::Move(const std::string& from, const std::string& to) const {
+  auto renamed = Rename(from, to);
+  if (renamed || renamed.error().Errno() != EXDEV) return renamed;
+  auto copied = Copy(from, to);
+  if (copied) (void)Remove(from);
+  return copied;
+}
+
+Table Table::Default(const kernel::Table& kernel) {
   Table t;
-  t.Open = openFile;
+  t.Open = [kernel](const std::string& path, int flags, mode_t perm, mode_t dirMode) {
+    return openFile(kernel, path, flags, perm, dirMode);
+  };
   t.NewFromFd = [](int fd, const std::string& name) -> FilePtr { return std::make_shared<osFile>(fd, name); };
   t.Pipe = []() -> core::Result<std::pair<FilePtr, FilePtr>> {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("pipe", errno));
     return std::pair<FilePtr, FilePtr>{std::make_shared<osFile>(fds[0], "|0"), std::make_shared<osFile>(fds[1], "|1")};
   };
-  t.Remove = [](const std::string& path) -> core::Status {
-    if (::unlink(path.c_str()) != 0) return core::Fail(core::Error::FromErrno("remove " + path, errno));
-    return core::Ok();
-  };
+  t.Remove = removeFile;
   t.Rename = [](const std::string& from, const std::string& to) -> core::Status {
     if (::rename(from.c_str(), to.c_str()) != 0)
       return core::Fail(core::Error::FromErrno(fmt::format("rename {} {}", from, to), errno));
@@ -321,13 +331,12 @@ Table Table::Default() {
     if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::Error::FromErrno("chmod " + path, errno));
     return core::Ok();
   };
-  t.Copy = copyFile;
-  t.Move = moveFile;
-  t.Sum = sumFile;
-  t.Download = download;
+  t.Copy = [kernel](const std::string& from, const std::string& to) { return copyFile(kernel, from, to); };
+  t.Sum = [kernel](const std::string& path, digest::Hash& hash) { return sumFile(kernel, path, hash); };
+  t.Download = [kernel](const std::string& url, const std::string& dir, const std::string& prefix, digest::Hash* hash) {
+    return download(kernel, url, dir, prefix, hash);
+  };
   return t;
 }
-
-const Table& Files() { return Installed<Table>::Get(); }
 
 }  // namespace tq::warden::provider::file

@@ -12,6 +12,7 @@
 
 #include "lib/core/error.h"
 #include "lib/digest/digest.h"
+#include "warden/provider/kernel/kernel.h"
 
 namespace tq::warden::provider::file {
 
@@ -52,9 +53,6 @@ struct Table {
   // Regular files only; the destination gets the source's permission bits
   // and is removed again when the copy fails.
   std::function<core::Status(const std::string& from, const std::string& to)> Copy;
-  // Rename, or copy and remove across file systems (the source stays when
-  // the copy fails).
-  std::function<core::Status(const std::string& from, const std::string& to)> Move;
   // Feeds the file's bytes to `hash` (reset by the caller) and returns its digest.
   std::function<core::Result<digest::Bytes>(const std::string& path, digest::Hash& hash)> Sum;
   // GETs `url` into a new temporary file "<prefix><random>" in `dir`, feeding
@@ -64,13 +62,13 @@ struct Table {
                                                                const std::string& prefix, digest::Hash* hash)>
       Download;
 
-  static Table Default();
-  bool Complete() const {
-    return Open && NewFromFd && Pipe && Remove && Rename && Chmod && Copy && Move && Sum && Download;
-  }
-};
+  // Rename, or Copy and Remove across file systems (the source stays when
+  // the copy fails): built on this table's slots.
+  core::Status Move(const std::string& from, const std::string& to) const;
 
-const Table& Files();
+  // The real operations; `kernel`'s fork lock is held around every open.
+  static Table Default(const kernel::Table& kernel = kernel::Table::Default());
+};
 
 // A new file "<prefix><random>" in `dir` (created with mode 0755 when
 // missing), opened read-write and close-on-exec.

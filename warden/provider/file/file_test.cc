@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::provider::file {
 namespace {
@@ -22,13 +21,14 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("tq-file-test-" + std::to_string(getpid()));
+  Table files = Table::Default();
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_F(FileTest, OpenCreatesParentsWithTheirMode) {
   std::string path = (dir / "a/b/lock").string();
-  auto f = Files().Open(path, O_RDONLY | O_CREAT, 0400, 0755);
+  auto f = files.Open(path, O_RDONLY | O_CREAT, 0400, 0755);
   ASSERT_OK(f);
   EXPECT_EQ((*f)->Name(), path);
   EXPECT_EQ(fs::status(dir / "a/b").permissions(), fs::perms(0755));
@@ -37,20 +37,20 @@ TEST_F(FileTest, OpenCreatesParentsWithTheirMode) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
 
-  EXPECT_ERROR(Files().Open((dir / "x/y").string(), O_RDONLY, 0, 0755),
+  EXPECT_ERROR(files.Open((dir / "x/y").string(), O_RDONLY, 0, 0755),
                "error opening " + (dir / "x/y").string() + ": No such file or directory");
-  EXPECT_ERROR(Files().Open((dir / "x/y").string(), O_RDONLY | O_CREAT, 0600, 0),
+  EXPECT_ERROR(files.Open((dir / "x/y").string(), O_RDONLY | O_CREAT, 0600, 0),
                "error opening " + (dir / "x/y").string() + ": No such file or directory");
   std::string underFile = (dir / "a/b/lock/z").string();
-  auto blocked = Files().Open(underFile, O_RDONLY | O_CREAT, 0600, 0755);
+  auto blocked = files.Open(underFile, O_RDONLY | O_CREAT, 0600, 0755);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Message().rfind("unable to create directory: ", 0), 0u) << blocked.error().Message();
 }
 
 TEST_F(FileTest, TryLockRefusesASecondHolder) {
   std::string path = (dir / "lock").string();
-  auto first = Files().Open(path, O_RDONLY | O_CREAT, 0400, 0755);
-  auto second = Files().Open(path, O_RDONLY | O_CREAT, 0400, 0755);
+  auto first = files.Open(path, O_RDONLY | O_CREAT, 0400, 0755);
+  auto second = files.Open(path, O_RDONLY | O_CREAT, 0400, 0755);
   ASSERT_OK(first);
   ASSERT_OK(second);
   ASSERT_OK((*first)->TryLock());
@@ -63,8 +63,8 @@ TEST_F(FileTest, TryLockRefusesASecondHolder) {
 
 TEST_F(FileTest, LockWatchesThePathWhileWaiting) {
   std::string path = (dir / "lock").string();
-  auto holder = Files().Open(path, O_RDONLY | O_CREAT, 0400, 0755);
-  auto waiter = Files().Open(path, O_RDONLY, 0, 0);
+  auto holder = files.Open(path, O_RDONLY | O_CREAT, 0400, 0755);
+  auto waiter = files.Open(path, O_RDONLY, 0, 0);
   ASSERT_OK(holder);
   ASSERT_OK(waiter);
   ASSERT_OK((*holder)->TryLock());
@@ -89,28 +89,22 @@ TEST_F(FileTest, LockWatchesThePathWhileWaiting) {
 
 TEST_F(FileTest, LockWithoutChangeSucceedsAndDirectoriesAreRefused) {
   std::string path = (dir / "lock").string();
-  auto f = Files().Open(path, O_RDONLY | O_CREAT, 0400, 0755);
+  auto f = files.Open(path, O_RDONLY | O_CREAT, 0400, 0755);
   ASSERT_OK(f);
   EXPECT_OK((*f)->Lock([] { return core::Ok(); }, 5));
 
-  auto d = Files().Open(dir.string(), O_RDONLY, 0, 0);
+  auto d = files.Open(dir.string(), O_RDONLY, 0, 0);
   ASSERT_OK(d);
   auto st = (*d)->Lock([] { return core::Ok(); }, 5);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrOnlyRegularFiles));
 }
 
-TEST(FileTable, ScopedReplacementIsUndone) {
-  {
-    Table t = Files();
-    t.Remove = [](const std::string&) -> core::Status { return core::Fail("refused"); };
-    ScopedTable<Table> guard(t);
-    EXPECT_ERROR(Files().Remove("/nowhere"), "refused");
-  }
-  EXPECT_ERROR(Files().Remove("/nowhere/x"), "remove /nowhere/x: No such file or directory");
-  Table broken = Files();
-  broken.Chmod = nullptr;
-  EXPECT_FALSE(Installed<Table>::Install(broken));
+TEST(FileTable, AReplacedSlotChangesOnlyThatTable) {
+  Table t = Table::Default();
+  t.Remove = [](const std::string&) -> core::Status { return core::Fail("refused"); };
+  EXPECT_ERROR(t.Remove("/nowhere"), "refused");
+  EXPECT_ERROR(Table::Default().Remove("/nowhere/x"), "remove /nowhere/x: No such file or directory");
 }
 
 }  // namespace
@@ -123,18 +117,18 @@ TEST_F(FileTest, CopyMoveAndSum) {
   std::string src = (dir / "src").string(), dst = (dir / "dst").string();
   { std::ofstream(src) << "abc"; }
   ::chmod(src.c_str(), 0640);
-  ASSERT_OK(Files().Copy(src, dst));
+  ASSERT_OK(files.Copy(src, dst));
   EXPECT_EQ(fs::status(dst).permissions(), fs::perms(0640));
   auto sha = digest::NewSHA256();
-  auto sum = Files().Sum(dst, *sha);
+  auto sum = files.Sum(dst, *sha);
   ASSERT_OK(sum);
   EXPECT_EQ(digest::Hex(*sum), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  EXPECT_ERROR(Files().Copy(dir.string(), (dir / "x").string()), "unable to copy non-regular file (drwxr-xr-x)");
+  EXPECT_ERROR(files.Copy(dir.string(), (dir / "x").string()), "unable to copy non-regular file (drwxr-xr-x)");
   EXPECT_FALSE(fs::exists(dir / "x"));
 
   std::string moved = (dir / "moved").string();
-  ASSERT_OK(Files().Move(dst, moved));
+  ASSERT_OK(files.Move(dst, moved));
   EXPECT_TRUE(fs::exists(moved));
   EXPECT_FALSE(fs::exists(dst));
 }
@@ -142,13 +136,12 @@ TEST_F(FileTest, CopyMoveAndSum) {
 TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
   std::string src = (dir / "src").string();
   { std::ofstream(src) << "abc"; }
-  Table t = Files();
+  Table t = files;
   bool copied = false;
   t.Copy = [&](const std::string&, const std::string&) -> core::Status {
     copied = true;
     return core::Fail("disk full");
   };
-  ScopedTable<Table> guard(t);
   // /dev/shm is a tmpfs: a rename there from the temporary directory's file
   // system crosses devices, unless both are the same tmpfs.
   if (fs::status("/dev/shm").type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
@@ -157,7 +150,7 @@ TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
   stat(dir.c_str(), &a);
   stat("/dev/shm", &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
-  EXPECT_ERROR(Files().Move(src, "/dev/shm/tq-move-test"), "disk full");
+  EXPECT_ERROR(t.Move(src, "/dev/shm/tq-move-test"), "disk full");
   EXPECT_TRUE(copied);
   EXPECT_TRUE(fs::exists(src));
 }
@@ -198,7 +191,7 @@ TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
   std::string downloads = (dir / "dl").string();
 
   auto sha = digest::NewSHA256();
-  auto got = Files().Download(base + "/release", downloads, "tq-aggregator.", sha.get());
+  auto got = files.Download(base + "/release", downloads, "tq-aggregator.", sha.get());
   ASSERT_OK(got);
   EXPECT_EQ(got->second, 3);
   EXPECT_EQ(digest::Hex(sha->Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -207,9 +200,9 @@ TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
   (void)got->first->Close();
   fs::remove(got->first->Name());
 
-  EXPECT_ERROR(Files().Download(base + "/missing", downloads, "x.", nullptr),
+  EXPECT_ERROR(files.Download(base + "/missing", downloads, "x.", nullptr),
                "got status 404 for uri " + base + "/missing");
-  EXPECT_FALSE(Files().Download(base + "/cut", downloads, "x.", nullptr));
+  EXPECT_FALSE(files.Download(base + "/cut", downloads, "x.", nullptr));
   EXPECT_TRUE(fs::is_empty(downloads)) << "no temporary file is left behind";
   server.stop();
 }

@@ -1,15 +1,23 @@
 #include "warden/provider/kernel/kernel.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "lib/core/text.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::provider::kernel {
 namespace {
 State& state() {
   static State s;
   return s;
+}
+std::mutex& forkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::atomic<bool>& forkLockIsMutex() {
+  static std::atomic<bool> on{false};
+  return on;
 }
 }  // namespace
 
@@ -49,20 +57,21 @@ const References& PlatformReferences() {
 }
 
 Table Table::Default() {
-  return Table{[] {}, [] {}};
+  return Table{[] {
+                 if (forkLockIsMutex()) forkMutex().lock();
+               },
+               [] {
+                 if (forkLockIsMutex()) forkMutex().unlock();
+               }};
 }
-
-const Table& Kernel() { return Installed<Table>::Get(); }
 
 State SetRelease(std::string_view release, const References& refs) {
   State s;
   s.version = ParseRelease(release);
   s.supported = !Less(s.version, refs.supported);
   s.forkLockIsMutex = Less(s.version, refs.closeOnExec);
-  if (s.forkLockIsMutex) {
-    static std::mutex forkMutex;
-    (void)Installed<Table>::Install(Table{[] { forkMutex.lock(); }, [] { forkMutex.unlock(); }});
-  }
+  // Only ever switched on, and before any task spawns a process.
+  if (s.forkLockIsMutex) forkLockIsMutex() = true;
   state() = s;
   return s;
 }

@@ -33,11 +33,10 @@ struct Table {
   std::function<void()> ForkLock;
   std::function<void()> ForkUnlock;
 
+  // The process's fork lock: a real mutex once SetRelease found a kernel
+  // that ignores close-on-exec at open, else nothing.
   static Table Default();
-  bool Complete() const { return ForkLock && ForkUnlock; }
 };
-
-const Table& Kernel();
 
 struct State {
   Version version;
@@ -45,8 +44,8 @@ struct State {
   bool forkLockIsMutex = false;
 };
 // Parses the release once, early in start-up: records the version and
-// whether it is supported, and turns the fork-lock pair into a real mutex
-// on kernels older than the close-on-exec reference.
+// whether it is supported, and turns the default fork lock into a real
+// mutex on kernels older than the close-on-exec reference.
 State SetRelease(std::string_view release, const References& refs = PlatformReferences());
 // What SetRelease recorded (a default State before it ran).
 State Current();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "warden/provider/env/env.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::provider {
 namespace {
@@ -38,17 +37,17 @@ TEST(KernelRelease, SupportAndForkLockPerPlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
-    ScopedTable<kernel::Table> restore(kernel::Kernel());
     auto s = kernel::SetRelease(c.release, *c.refs);
     EXPECT_EQ(s.supported, c.supported);
     EXPECT_EQ(s.forkLockIsMutex, c.mutex);
-    kernel::Kernel().ForkLock();
-    kernel::Kernel().ForkUnlock();
+    auto k = kernel::Table::Default();
+    k.ForkLock();
+    k.ForkUnlock();
   }
 }
 
 TEST(Environ, ReadSkipsMalformedEntriesAndKeepsTheLastDuplicate) {
-  auto e = env::Env().Read({"A=1", "=x", "B", "A=2"});
+  auto e = env::Table::Default().Read({"A=1", "=x", "B", "A=2"});
   EXPECT_EQ(e->Entries(), std::vector<std::string>{"A=2"});
   e->SetMultiple({{"C", "3"}});
   EXPECT_EQ(e->Get("C"), "3");

@@ -20,7 +20,6 @@
 #include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "warden/provider/kernel/kernel.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::provider::ps {
 
@@ -102,10 +101,18 @@ class waitStatus final : public ProcessState {
   int status_;
 };
 
+// What the table's operations and its processes are built on.
+struct deps {
+  file::Table files;
+  kernel::Table kernel;
+  Inventory inventory;
+};
+using depsPtr = std::shared_ptr<const deps>;
+
 class process final : public Process {
  public:
-  process(int pid, int ppid, std::string name, std::vector<std::string> args)
-      : pid_(pid), ppid_(ppid), name_(std::move(name)), args_(std::move(args)) {}
+  process(depsPtr d, int pid, int ppid, std::string name, std::vector<std::string> args)
+      : d_(std::move(d)), pid_(pid), ppid_(ppid), name_(std::move(name)), args_(std::move(args)) {}
 
   const std::vector<std::string>& Args() const override { return args_; }
   std::string BaseName() const override { return baseName(name_); }
@@ -137,7 +144,7 @@ class process final : public Process {
     hash.Reset();
     auto path = executable();
     if (!path) return core::Fail(path.error());
-    auto sum = file::Files().Sum(*path, hash);
+    auto sum = d_->files.Sum(*path, hash);
     if (!sum) return core::Fail(sum.error());
     sum_ = *sum;
     sumKind_ = std::string(hash.Kind());
@@ -145,7 +152,7 @@ class process final : public Process {
   }
 
   std::string TCPBindings(int, bool sortBinds) override {
-    return inventory::String(ProcessInventory().Bindings(pid_, ppid_, BaseName(), sortBinds));
+    return inventory::String(d_->inventory.Bindings(pid_, ppid_, BaseName(), sortBinds));
   }
 
   core::Result<ProcessStatePtr> Wait() override {
@@ -158,10 +165,10 @@ class process final : public Process {
   // The process's own image when the process file system shows it, else
   // the kernel's path of the executable.
   core::Result<std::string> executable() const {
-    const std::string procPath = ProcessInventory().ExecutableFilePath(pid_);
+    const std::string procPath = d_->inventory.ExecutableFilePath(pid_);
     struct stat st {};
     if (::stat(procPath.c_str(), &st) == 0 || errno != ENOENT) return procPath;
-    auto exe = ProcessInventory().ExecutablePath(pid_);
+    auto exe = d_->inventory.ExecutablePath(pid_);
     std::string failure = "<nil>";
     if (!exe) {
       failure = exe.error().Message();
@@ -193,6 +200,7 @@ class process final : public Process {
     return ProcessStatePtr(std::make_shared<waitStatus>(status));
   }
 
+  const depsPtr d_;
   const int pid_;
   const int ppid_;
   const std::string name_;
@@ -209,22 +217,21 @@ class process final : public Process {
   bool reaped_ = false;
 };
 
-core::Result<ProcessPtr> buildProcess(int pid, std::string path) {
-  const Inventory& inv = ProcessInventory();
-  auto args = inv.ProcessArgs(pid);
+core::Result<ProcessPtr> buildProcess(const depsPtr& d, int pid, std::string path) {
+  auto args = d->inventory.ProcessArgs(pid);
   if (!args) return core::Fail(args.error());
-  auto ppid = inv.ParentPid(pid);
-  return ProcessPtr(std::make_shared<process>(pid, ppid.value_or(0), std::move(path), std::move(*args)));
+  auto ppid = d->inventory.ParentPid(pid);
+  return ProcessPtr(std::make_shared<process>(d, pid, ppid.value_or(0), std::move(path), std::move(*args)));
 }
 
-core::Result<ProcessPtr> findProcess(int pid) {
-  auto path = ProcessInventory().ExecutablePath(pid);
+core::Result<ProcessPtr> findProcess(const depsPtr& d, int pid) {
+  auto path = d->inventory.ExecutablePath(pid);
   if (!path) return core::Fail(path.error());
-  return buildProcess(pid, std::move(*path));
+  return buildProcess(d, pid, std::move(*path));
 }
 
-std::vector<ProcessPtr> findProcsByName(int kind, const std::vector<std::string>& names) {
-  const Inventory& inv = ProcessInventory();
+std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::vector<std::string>& names) {
+  const Inventory& inv = d->inventory;
   const bool fullPath = (kind & kMatchFullPath) != 0;
   const bool fallback = (kind & kMatchFallback) != 0;
   std::vector<ProcessPtr> found;
@@ -243,13 +250,13 @@ std::vector<ProcessPtr> findProcsByName(int kind, const std::vector<std::string>
         path = name;
       }
       if (fullPath ? *path != name : baseName(*path) != name) continue;
-      if (auto proc = buildProcess(pid, std::move(*path))) found.push_back(std::move(*proc));
+      if (auto proc = buildProcess(d, pid, std::move(*path))) found.push_back(std::move(*proc));
     }
   }
   return found;
 }
 
-core::Result<ProcessPtr> startProcess(const std::string& path, const std::vector<std::string>& args,
+core::Result<ProcessPtr> startProcess(const depsPtr& d, const std::string& path, const std::vector<std::string>& args,
                                       const ProcAttr& attr) {
   log::Debugf("startProcess {} argv={} dir={}", path, core::ListText(args), attr.Dir);
   daemon::SpawnRequest request;
@@ -260,11 +267,11 @@ core::Result<ProcessPtr> startProcess(const std::string& path, const std::vector
   request.fds.reserve(attr.Files.size());
   for (const auto& f : attr.Files) request.fds.push_back(f ? f->OsFile() : -1);
 
-  kernel::Kernel().ForkLock();
+  d->kernel.ForkLock();
   auto pid = daemon::SpawnProcess(request);
-  kernel::Kernel().ForkUnlock();
+  d->kernel.ForkUnlock();
   if (!pid) return core::Fail(pid.error().Wrapped(path + ": "));
-  return ProcessPtr(std::make_shared<process>(*pid, ::getpid(), path, args));
+  return ProcessPtr(std::make_shared<process>(d, *pid, ::getpid(), path, args));
 }
 
 void setDescriptorFlags(const std::vector<int>& fds, int flags) {
@@ -297,7 +304,7 @@ core::Status exec(const std::string& path, const std::vector<std::string>& args,
   return core::Fail(core::Error::FromErrno("exec " + path, err));
 }
 
-core::Result<DaemonOutputs> makeDaemon(DaemonAttr& attr) {
+core::Result<DaemonOutputs> makeDaemon(const depsPtr& d, DaemonAttr& attr) {
   daemon::DetachSpec plain;
   plain.programName = attr.ProgramName;
   plain.captureOutput = attr.CaptureOutput;
@@ -309,32 +316,31 @@ core::Result<DaemonOutputs> makeDaemon(DaemonAttr& attr) {
   auto outputs = daemon::MakeDaemon(plain);
   if (!outputs) return core::Fail(outputs.error());
   for (size_t i = 0; i < attr.Files.size() && i < plain.files.size(); ++i) {
-    if (attr.Files[i] != nullptr) *attr.Files[i] = file::Files().NewFromFd(plain.files[i].fd, plain.files[i].name);
+    if (attr.Files[i] != nullptr) *attr.Files[i] = d->files.NewFromFd(plain.files[i].fd, plain.files[i].name);
   }
   DaemonOutputs out;
-  if (outputs->stdoutReader)
-    out.Stdout = file::Files().NewFromFd(outputs->stdoutReader->fd, outputs->stdoutReader->name);
-  if (outputs->stderrReader)
-    out.Stderr = file::Files().NewFromFd(outputs->stderrReader->fd, outputs->stderrReader->name);
+  if (outputs->stdoutReader) out.Stdout = d->files.NewFromFd(outputs->stdoutReader->fd, outputs->stdoutReader->name);
+  if (outputs->stderrReader) out.Stderr = d->files.NewFromFd(outputs->stderrReader->fd, outputs->stderrReader->name);
   return out;
 }
 
 }  // namespace
 
-Table Table::Default() {
+Table Table::Default(const file::Table& files, const kernel::Table& kernel, Inventory inventory) {
+  auto d = std::make_shared<const deps>(deps{files, kernel, std::move(inventory)});
   Table t;
   t.Exec = exec;
-  t.FindProcess = findProcess;
-  t.FindProcsByName = findProcsByName;
+  t.FindProcess = [d](int pid) { return findProcess(d, pid); };
+  t.FindProcsByName = [d](int kind, const std::vector<std::string>& names) { return findProcsByName(d, kind, names); };
   t.Getpid = [] { return static_cast<int>(::getpid()); };
   t.Getppid = [] { return static_cast<int>(::getppid()); };
-  t.MakeDaemon = makeDaemon;
-  t.Stage = daemon::Stage;
-  t.StartProcess = startProcess;
+  t.MakeDaemon = [d](DaemonAttr& attr) { return makeDaemon(d, attr); };
+  t.Stage = [] { return daemon::Stage(); };
+  t.StartProcess = [d](const std::string& path, const std::vector<std::string>& args, const ProcAttr& attr) {
+    return startProcess(d, path, args, attr);
+  };
   return t;
 }
-
-const Table& Ps() { return Installed<Table>::Get(); }
 
 Inventory Inventory::Default() {
   Inventory inv;
@@ -349,12 +355,10 @@ Inventory Inventory::Default() {
   return inv;
 }
 
-const Inventory& ProcessInventory() { return Installed<Inventory>::Get(); }
-
-void SetBindingsLookup(BindingsLookup lookup) {
-  Inventory inv = ProcessInventory();
-  inv.Bindings = lookup ? std::move(lookup) : Inventory::Default().Bindings;
-  (void)Installed<Inventory>::Install(std::move(inv));
+Inventory Inventory::WithBindings(BindingsLookup lookup) const {
+  Inventory inv = *this;
+  if (lookup) inv.Bindings = std::move(lookup);
+  return inv;
 }
 
 }  // namespace tq::warden::provider::ps

@@ -94,6 +94,31 @@ struct DaemonOutputs {
 inline constexpr int kMatchFallback = 1;
 inline constexpr int kMatchFullPath = 2;
 
+// Listening addresses of a process: pid, parent pid, base name (for log
+// lines), sort flag; none when it listens nowhere or they cannot be read.
+using BindingsLookup =
+    std::function<std::optional<tq::inventory::Bindings>(int pid, int ppid, const std::string& name, bool sortBinds)>;
+
+// The process facts the table's operations are built on, lib/inventory's by
+// default. Tests replace single slots to stage processes the kernel will
+// not produce on demand.
+struct Inventory {
+  std::function<core::Result<std::vector<int>>(const std::string& name)> FindProcesses;
+  // ErrSysctlNoEntry when the kernel keeps no path for the process.
+  std::function<core::Result<std::string>(int pid)> ExecutablePath;
+  std::function<core::Result<std::vector<std::string>>(int pid)> ProcessArgs;
+  std::function<core::Result<int>(int pid)> ParentPid;
+  // Where the running image can be read even after the file was replaced.
+  std::function<std::string(int pid)> ExecutableFilePath;
+  // Behind Process::TCPBindings: direct by default, the process helper's
+  // when start-up chooses it.
+  BindingsLookup Bindings;
+
+  static Inventory Default();
+  // The same with `lookup` behind TCPBindings (empty: this one's).
+  Inventory WithBindings(BindingsLookup lookup) const;
+};
+
 struct Table {
   // Replaces this process's image, keeping `keepFds` open across it. Returns
   // only on failure (the descriptors are close-on-exec again then); a
@@ -115,44 +140,11 @@ struct Table {
                                          const ProcAttr& attr)>
       StartProcess;
 
-  static Table Default();
-  bool Complete() const {
-    return Exec && FindProcess && FindProcsByName && Getpid && Getppid && MakeDaemon && Stage && StartProcess;
-  }
+  // The real operations; processes found or started read their digests
+  // through `files` and their facts through `inventory`.
+  static Table Default(const file::Table& files = file::Table::Default(),
+                       const kernel::Table& kernel = kernel::Table::Default(),
+                       Inventory inventory = Inventory::Default());
 };
-
-const Table& Ps();
-
-// Listening addresses of a process: pid, parent pid, base name (for log
-// lines), sort flag; none when it listens nowhere or they cannot be read.
-using BindingsLookup =
-    std::function<std::optional<tq::inventory::Bindings>(int pid, int ppid, const std::string& name, bool sortBinds)>;
-
-// The process facts the table's operations are built on, lib/sys's by
-// default. Tests replace single slots to stage processes the kernel will
-// not produce on demand.
-struct Inventory {
-  std::function<core::Result<std::vector<int>>(const std::string& name)> FindProcesses;
-  // ErrSysctlNoEntry when the kernel keeps no path for the process.
-  std::function<core::Result<std::string>(int pid)> ExecutablePath;
-  std::function<core::Result<std::vector<std::string>>(int pid)> ProcessArgs;
-  std::function<core::Result<int>(int pid)> ParentPid;
-  // Where the running image can be read even after the file was replaced.
-  std::function<std::string(int pid)> ExecutableFilePath;
-  // Behind Process::TCPBindings: direct by default, the process helper's
-  // when start-up chooses it.
-  BindingsLookup Bindings;
-
-  static Inventory Default();
-  bool Complete() const {
-    return FindProcesses && ExecutablePath && ProcessArgs && ParentPid && ExecutableFilePath && Bindings;
-  }
-};
-
-const Inventory& ProcessInventory();
-
-// Start-up only, before any task reads bindings: makes `lookup` the one
-// behind TCPBindings (empty: the direct lookup).
-void SetBindingsLookup(BindingsLookup lookup);
 
 }  // namespace tq::warden::provider::ps

@@ -20,7 +20,6 @@
 #include "lib/log/capture.h"
 #include "testing/matchers.h"
 #include "warden/provider/kernel/kernel.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::provider::ps {
 namespace {
@@ -50,6 +49,8 @@ class PsTest : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("tq-ps-test-" + std::to_string(::getpid()));
   std::vector<ProcessPtr> started;
+  file::Table files = file::Table::Default();
+  Table ps = Table::Default(files);
 
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override {
@@ -62,7 +63,7 @@ class PsTest : public ::testing::Test {
   }
 
   ProcessPtr start(const std::string& path, const std::vector<std::string>& args, ProcAttr attr = {}) {
-    auto p = Ps().StartProcess(path, args, attr);
+    auto p = ps.StartProcess(path, args, attr);
     EXPECT_OK(p);
     if (!p) return nullptr;
     started.push_back(*p);
@@ -79,19 +80,19 @@ class PsTest : public ::testing::Test {
 };
 
 TEST_F(PsTest, StartProcessGivesTheChildExactlyItsDescriptorsDirectoryAndEnvironment) {
-  auto pipe = file::Files().Pipe();
+  auto pipe = files.Pipe();
   ASSERT_OK(pipe);
   auto [readEnd, writeEnd] = *pipe;
   std::string fd3Path = (dir / "fd3").string();
-  auto fd3 = file::Files().Open(fd3Path, O_WRONLY | O_CREAT, 0600, 0);
+  auto fd3 = files.Open(fd3Path, O_WRONLY | O_CREAT, 0600, 0);
   ASSERT_OK(fd3);
   fs::create_directories(dir / "work");
 
   int locks = 0, unlocks = 0;
-  auto counting = kernel::Kernel();
+  auto counting = kernel::Table::Default();
   counting.ForkLock = [&] { ++locks; };
   counting.ForkUnlock = [&] { ++unlocks; };
-  ScopedTable<kernel::Table> forkLock(counting);
+  ps = Table::Default(files, counting);
   log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
 
   const std::string script =
@@ -100,7 +101,7 @@ TEST_F(PsTest, StartProcessGivesTheChildExactlyItsDescriptorsDirectoryAndEnviron
       "echo written >&3";
   ProcAttr attr;
   attr.Dir = (dir / "work").string();
-  attr.Env = env::Env().Read({"TQ_PS_TEST=yes", "PATH=/usr/bin:/bin"});
+  attr.Env = env::Table::Default().Read({"TQ_PS_TEST=yes", "PATH=/usr/bin:/bin"});
   attr.Files = {nullptr, writeEnd, writeEnd, *fd3};
   auto p = start("/bin/sh", {"sh", "-c", script, "zero", "first"}, attr);
   ASSERT_TRUE(p);
@@ -125,7 +126,7 @@ TEST_F(PsTest, StartProcessGivesTheChildExactlyItsDescriptorsDirectoryAndEnviron
 }
 
 TEST_F(PsTest, StartProcessFailureNamesThePath) {
-  auto p = Ps().StartProcess((dir / "missing").string(), {"missing"}, {});
+  auto p = ps.StartProcess((dir / "missing").string(), {"missing"}, {});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Errno(), ENOENT);
   EXPECT_EQ(p.error().Message().rfind((dir / "missing").string() + ": ", 0), 0u) << p.error().Message();
@@ -175,7 +176,7 @@ TEST_F(PsTest, KillThenWaitAndTheCachedAnswer) {
 }
 
 TEST_F(PsTest, ConcurrentWaitsShareOnePlatformWait) {
-  auto pipe = file::Files().Pipe();
+  auto pipe = files.Pipe();
   ASSERT_OK(pipe);
   auto [readEnd, writeEnd] = *pipe;
   auto p = start("/bin/sh", {"sh", "-c", "read line; exit 5"}, {{}, nullptr, {readEnd}});
@@ -199,21 +200,21 @@ TEST_F(PsTest, ConcurrentWaitsShareOnePlatformWait) {
 }
 
 TEST_F(PsTest, FindProcessReadsTheKernelsRecord) {
-  auto self = Ps().FindProcess(Ps().Getpid());
+  auto self = ps.FindProcess(ps.Getpid());
   ASSERT_OK(self);
   EXPECT_EQ((*self)->Name(), selfExe());
-  EXPECT_EQ((*self)->PPid(), Ps().Getppid());
+  EXPECT_EQ((*self)->PPid(), ps.Getppid());
   auto args = inventory::ProcessArgs(::getpid());
   ASSERT_OK(args);
   EXPECT_EQ((*self)->Args(), *args);
 
-  auto gone = Ps().FindProcess(0x3ffffff0);
+  auto gone = ps.FindProcess(0x3ffffff0);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(inventory::ErrSysctlNoEntry));
 }
 
 TEST_F(PsTest, WaitingOnAProcessThatIsNotOurChildFails) {
-  auto parent = Ps().FindProcess(Ps().Getppid());
+  auto parent = ps.FindProcess(ps.Getppid());
   if (!parent) GTEST_SKIP() << "parent process not readable: " << parent.error().Message();
   for (int i = 0; i < 2; ++i) {
     auto state = (*parent)->Wait();
@@ -246,7 +247,7 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " " << c.names[0]);
-    auto found = Ps().FindProcsByName(c.kind, c.names);
+    auto found = ps.FindProcsByName(c.kind, c.names);
     std::vector<int> pids;
     std::vector<std::string> paths;
     for (const auto& p : found) {
@@ -256,7 +257,7 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
     EXPECT_EQ(pids, c.pids);
     EXPECT_EQ(paths, c.paths);
   }
-  auto found = Ps().FindProcsByName(0, {aBase});
+  auto found = ps.FindProcsByName(0, {aBase});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]->Args(), (std::vector<std::string>{"sleeper-a", "30"}));
   EXPECT_EQ(found[0]->PPid(), ::getpid());
@@ -264,14 +265,14 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
 
 TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
   const int self = ::getpid();
-  auto inv = ProcessInventory();
+  auto inv = Inventory::Default();
   inv.FindProcesses = [self](const std::string& name) -> core::Result<std::vector<int>> {
     if (name == "unlistable") return core::Fail("/proc: Permission denied");
     return std::vector<int>{self};
   };
   core::Error pathError = inventory::ErrSysctlNoEntry;
   inv.ExecutablePath = [&](int) -> core::Result<std::string> { return core::Fail(pathError); };
-  ScopedTable<Inventory> guard(inv);
+  ps = Table::Default(files, kernel::Table::Default(), inv);
 
   struct Case {
     int kind;
@@ -291,7 +292,7 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
     SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " " << c.names.back());
     pathError = c.pathError;
     std::vector<std::string> names;
-    for (const auto& p : Ps().FindProcsByName(c.kind, c.names)) {
+    for (const auto& p : ps.FindProcsByName(c.kind, c.names)) {
       names.push_back(p->Name());
       EXPECT_EQ(p->Pid(), self);
     }
@@ -302,12 +303,8 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
 
 TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
   std::string exe = sleeper("tq-ps-sum");
-  auto p = start(exe, {"sleeper", "30"});
-  ASSERT_TRUE(p);
-
   int reads = 0;
   bool failNext = false;
-  auto files = file::Files();
   auto realSum = files.Sum;
   files.Sum = [&](const std::string& path, digest::Hash& hash) -> core::Result<digest::Bytes> {
     ++reads;
@@ -317,7 +314,9 @@ TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
     }
     return realSum(path, hash);
   };
-  ScopedTable<file::Table> guard(files);
+  ps = Table::Default(files);
+  auto p = start(exe, {"sleeper", "30"});
+  ASSERT_TRUE(p);
 
   auto want = [&](digest::HashPtr h) { return *realSum(exe, *h); };
   const digest::Bytes sha = want(digest::NewSHA256()), md5 = want(digest::NewMD5());
@@ -354,12 +353,7 @@ TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
                "\"" + proc + "\" not found and sysctlProcPath failed with " + inventory::ErrSysctlNoEntry.Message());
 }
 
-TEST_F(PsTest, TCPBindingsAsksTheInstalledLookup) {
-  std::string exe = sleeper("tq-ps-db");
-  auto p = start(exe, {"db", "30"});
-  ASSERT_TRUE(p);
-
-  ScopedTable<Inventory> restore(ProcessInventory());
+TEST_F(PsTest, TCPBindingsAsksTheTablesLookup) {
   struct Call {
     int pid, ppid;
     std::string name;
@@ -367,10 +361,15 @@ TEST_F(PsTest, TCPBindingsAsksTheInstalledLookup) {
   };
   std::vector<Call> calls;
   std::optional<inventory::Bindings> answer = inventory::Bindings{{"127.0.0.1:3306", "[::1]:3306"}, ""};
-  SetBindingsLookup([&](int pid, int ppid, const std::string& name, bool sort) {
-    calls.push_back({pid, ppid, name, sort});
-    return answer;
-  });
+  const Table direct = ps;
+  ps = Table::Default(files, kernel::Table::Default(),
+                      Inventory::Default().WithBindings([&](int pid, int ppid, const std::string& name, bool sort) {
+                        calls.push_back({pid, ppid, name, sort});
+                        return answer;
+                      }));
+  std::string exe = sleeper("tq-ps-db");
+  auto p = start(exe, {"db", "30"});
+  ASSERT_TRUE(p);
 
   EXPECT_EQ(p->TCPBindings(0, true), "127.0.0.1:3306,[::1]:3306");
   answer->Namespace = "netns1";
@@ -384,9 +383,10 @@ TEST_F(PsTest, TCPBindingsAsksTheInstalledLookup) {
   EXPECT_TRUE(calls[0].sort);
   EXPECT_FALSE(calls[1].sort);
 
-  // An empty lookup puts the direct one back: a sleeper listens nowhere.
-  SetBindingsLookup(nullptr);
-  EXPECT_EQ(p->TCPBindings(0, true), "");
+  // The direct lookup of the default table: a sleeper listens nowhere.
+  auto same = direct.FindProcess(p->Pid());
+  ASSERT_OK(same);
+  EXPECT_EQ((*same)->TCPBindings(0, true), "");
   EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -396,7 +396,8 @@ TEST(PsExec, KeptDescriptorsSurviveTheNewImage) {
   auto run = [](std::vector<int> keep) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::dup3(fd, 50, O_CLOEXEC) != 50) std::_Exit(3);
-    auto failed = Ps().Exec("/bin/sh", {"sh", "-c", "[ -e /proc/$$/fd/50 ] && exit 7; exit 8"}, {"PATH=/bin"}, keep);
+    auto failed =
+        Table::Default().Exec("/bin/sh", {"sh", "-c", "[ -e /proc/$$/fd/50 ] && exit 7; exit 8"}, {"PATH=/bin"}, keep);
     std::fprintf(stderr, "exec failed: %s\n", failed.error().Message().c_str());
     std::_Exit(4);
   };
@@ -409,7 +410,7 @@ TEST(PsExec, KeptDescriptorsSurviveTheNewImage) {
 TEST(PsExec, AFailedExecMakesTheDescriptorsCloseOnExecAgain) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto failed = Ps().Exec("/nonexistent/tq-warden", {"tq-warden"}, {}, {fd});
+  auto failed = Table::Default().Exec("/nonexistent/tq-warden", {"tq-warden"}, {}, {fd});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Errno(), ENOENT);
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
@@ -463,7 +464,7 @@ class PsDaemonTest : public PsTest {
 };
 
 TEST_F(PsDaemonTest, StageZeroHandsOnTheFilesDescriptors) {
-  auto lock = file::Files().Open((dir / "lock").string(), O_RDONLY | O_CREAT, 0400, 0755);
+  auto lock = files.Open((dir / "lock").string(), O_RDONLY | O_CREAT, 0400, 0755);
   ASSERT_OK(lock);
   file::FilePtr lockVar = *lock;
 
@@ -481,7 +482,7 @@ TEST_F(PsDaemonTest, StageZeroHandsOnTheFilesDescriptors) {
   attr.CaptureOutput = true;
   attr.Files = {&lockVar};
   try {
-    (void)Ps().MakeDaemon(attr);
+    (void)ps.MakeDaemon(attr);
     FAIL() << "stage 0 returned";
   } catch (const ExitCalled& e) {
     EXPECT_EQ(e.status, 0);
@@ -510,12 +511,12 @@ TEST_F(PsDaemonTest, TheDaemonWrapsTheReceivedDescriptorsAsFiles) {
     DaemonAttr attr;
     attr.CaptureOutput = true;
     attr.Files = {&lockVar};
-    auto outputs = Ps().MakeDaemon(attr);
+    auto outputs = ps.MakeDaemon(attr);
     if (!outputs) return 12;
     if (!lockVar || lockVar->OsFile() != 3 || lockVar->Name() != "/var/lock/quillfern/tq-warden") return 13;
     if (!outputs->Stdout || outputs->Stdout->OsFile() != 4 || outputs->Stdout->Name() != "stdout") return 14;
     if (!outputs->Stderr || outputs->Stderr->OsFile() != 5 || outputs->Stderr->Name() != "stderr") return 15;
-    if (Ps().Stage() != 2) return 16;
+    if (ps.Stage() != 2) return 16;
     if (fs::current_path() != "/") return 17;
     if (env.count("__DAEMON_STAGE") != 0 || env.count("__DAEMON_FD_3") != 0) return 18;
     return 0;

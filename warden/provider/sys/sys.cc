@@ -6,8 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "warden/provider/table.h"
-
 namespace tq::warden::provider::sys {
 namespace {
 
@@ -76,7 +74,5 @@ Table Table::WithClock(core::Clock& clock) {
 }
 
 Table Table::Default() { return WithClock(core::SystemClock()); }
-
-const Table& Sys() { return Installed<Table>::Get(); }
 
 }  // namespace tq::warden::provider::sys

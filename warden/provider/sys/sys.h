@@ -27,10 +27,7 @@ struct Table {
   static Table Default();
   // The default table with its time slots served by `clock`.
   static Table WithClock(core::Clock& clock);
-  bool Complete() const { return Clock && Now && Sleep && After && Exit && Notify && Args; }
 };
-
-const Table& Sys();
 
 // Blocks the signals the program handles in the calling thread, so that
 // every thread created afterwards inherits the mask and only the signal

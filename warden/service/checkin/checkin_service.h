@@ -5,15 +5,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "lib/apiclient/client.h"
+#include "lib/core/clock.h"
 #include "lib/tick/tickers.h"
-#include "warden/config/app_options.h"
+#include "warden/checkin/checkin.h"
+#include "warden/config/views.h"
 #include "warden/service/service.h"
 
 namespace tq::warden::service {
 
 class CheckinService final : public Service {
  public:
-  CheckinService(std::uint64_t hostID, config::AppOptions& cfg);
+  // `state` is the program's check-in state, which other components update.
+  CheckinService(std::uint64_t hostID, config::CheckinConfig& cfg, checkin::Checkin& state,
+                 apiclient::EventsService& events, core::Clock& clock);
   void Init() override;
   void Start() override { timed_->Start(); }
   void Stop() override { timed_->Stop(); }
@@ -25,7 +30,10 @@ class CheckinService final : public Service {
   tick::TickSource start(core::Notification quit);
 
   std::uint64_t hostID_;
-  config::AppOptions& cfg_;
+  config::CheckinConfig& cfg_;
+  checkin::Checkin& state_;
+  apiclient::EventsService& events_;
+  core::Clock& clock_;
   tick::TickSource ticker_;  // made once; a restarted service keeps its schedule
   std::unique_ptr<TsTimed> timed_;
 };

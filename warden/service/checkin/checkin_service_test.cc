@@ -12,9 +12,6 @@
 #include "testing/subprocess.h"
 #include "tools/tq-devapi/server.h"
 #include "warden/config/options.h"
-#include "warden/provider/api/api.h"
-#include "warden/provider/sys/sys.h"
-#include "warden/provider/table.h"
 
 namespace tq::warden::service {
 namespace {
@@ -28,13 +25,12 @@ TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
   ASSERT_OK(server.Start("127.0.0.1", 0));
   httplib::Client admin(server.BaseURL());
   auto checkins = [&] { return json::parse(admin.Get("/admin/state")->body)["checkins"]; };
-  provider::api::InitClient(server.BaseURL() + "/api", kToken, std::make_shared<testing::HttplibClient>());
+  apiclient::Client client(server.BaseURL() + "/api", kToken, std::make_shared<testing::HttplibClient>());
 
   const core::Ts minute = 1'700'000'040;
   // The randomised ticker runs until the process ends, so its clock must
   // too: deliberately never freed.
   auto& clock = *new testing::FakeClock(core::TimeFromTs(minute) + 10s);
-  provider::ScopedTable<provider::sys::Table> sys(provider::sys::Table::WithClock(clock));
   tq::config::Io io;
   io.Args = [] { return std::vector<std::string>{"--api-token=" + kToken}; };
   io.Environ = [] { return std::vector<std::string>{}; };
@@ -44,7 +40,8 @@ TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
   auto opts = config::Options(io, clock);
   ASSERT_OK(opts);
 
-  CheckinService svc(1000, **opts);
+  checkin::Checkin state((*opts)->AppName(), (*opts)->Version(), (*opts)->BuildVersion(), client.Agents(), clock);
+  CheckinService svc(1000, **opts, state, client.Events(), clock);
   svc.Init();
   ASSERT_EQ(checkins().size(), 1u);
   EXPECT_EQ(checkins()[0]["status"]["tasks"][0]["name"], "Started");
