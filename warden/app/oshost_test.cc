@@ -1,14 +1,12 @@
 #include "warden/app/oshost.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include "lib/log/capture.h"
+#include "testing/api_fixture.h"
 #include "testing/fake_clock.h"
-#include "testing/httplib_client.h"
+#include "testing/fake_io.h"
 #include "testing/matchers.h"
-#include "tools/tq-devapi/server.h"
 #include "warden/config/options.h"
 #include "warden/provider/api/api.h"
 
@@ -18,16 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
-
 // A development API in-process, reached through a real HTTP client; the
 // retry pauses go to `onSleep` instead of the clock.
 class OsHostTest : public ::testing::Test {
  protected:
-  devapi::Server server{devapi::ServerOptions{kToken, "", "", "", ""}};
-  std::unique_ptr<apiclient::Client> client;
-  std::unique_ptr<httplib::Client> admin;
-  provider::api::Table api;
+  testing::InProcessAPI dev;
+  apiclient::Client* client = &dev.Client();
+  provider::api::Table api = provider::api::Table::For(dev.Client());
   testing::FakeClock clock;
   std::vector<core::Duration> sleeps;
   std::function<void()> onSleep = [] {};
@@ -41,27 +36,18 @@ class OsHostTest : public ::testing::Test {
               [this] { return stopped; }};
   log::ScopedCapture capture;
 
-  void SetUp() override {
-    ASSERT_OK(server.Start("127.0.0.1", 0));
-    client = std::make_unique<apiclient::Client>(server.BaseURL() + "/api", kToken,
-                                                 std::make_shared<testing::HttplibClient>());
-    admin = std::make_unique<httplib::Client>(server.BaseURL());
-    api = provider::api::Table::For(*client);
-  }
+  testing::FakeProcess process;
+
+  void SetUp() override { ASSERT_TRUE(dev.Started()); }
 
   std::unique_ptr<config::OptionSet> options(std::vector<std::string> args) {
-    tq::config::Io io;
-    io.Args = [args] { return args; };
-    io.Environ = [] { return std::vector<std::string>{}; };
-    io.ReadFile = [](const std::string& p) -> core::Result<std::string> { return core::Fail("open " + p); };
-    io.Stdout = [](std::string_view) {};
-    io.Exit = [](int) {};
-    auto o = config::Options(io, clock);
+    process.args = std::move(args);
+    auto o = config::Options(process.Io(), clock);
     EXPECT_TRUE(o.has_value());
     return std::move(*o);
   }
-  json state() { return json::parse(admin->Get("/admin/state")->body); }
-  void fault(const json& f) { ASSERT_EQ(admin->Put("/admin/faults", f.dump(), "application/json")->status, 204); }
+  json state() { return dev.State(); }
+  void fault(const json& f) { ASSERT_EQ(dev.Fault(f), 204); }
 };
 
 TEST_F(OsHostTest, RegistersANewHostWithItsAgentsAndTheInstallHold) {
@@ -121,7 +107,7 @@ TEST_F(OsHostTest, DeactivationEndsTheRetriesAPlain401DoesNot) {
   EXPECT_NE(capture.Text().find("unable to register OS (retrying in 1m0s): HTTP Status Code: 401 Unauthorized"),
             std::string::npos);
 
-  ASSERT_EQ(admin->Put("/admin/deactivated", "true", "text/plain")->status, 204);
+  ASSERT_EQ(dev.Put("/admin/deactivated", "true", "text/plain"), 204);
   auto denied = RegisterOsHost(*opts, api, retry, info);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
@@ -143,8 +129,8 @@ TEST_F(OsHostTest, AStopEndsEveryRetryingStep) {
 
 TEST_F(OsHostTest, APIOptionsYieldToEarlierSourcesAndTheReportMasksSecrets) {
   auto* fromAPI = R"({"log-level":"6","checkin-interval":"30s"})";
-  ASSERT_EQ(admin->Put("/admin/hosts/1000/agents/tq-warden/config", fromAPI, "application/json")->status, 204);
-  auto opts = options({"--api-token=" + kToken, "--checkin-interval=45s"});
+  ASSERT_EQ(dev.Put("/admin/hosts/1000/agents/tq-warden/config", fromAPI), 204);
+  auto opts = options({"--api-token=" + testing::kDevToken, "--checkin-interval=45s"});
   ApplyAPIOptions(*opts, api, 1000);
   EXPECT_EQ(opts->LogLevel(), log::LogLevel::Debug);
   EXPECT_EQ(log::GetLevel(), log::LogLevel::Debug);

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
+#include "testing/fake_io.h"
 
 namespace tq::warden::app {
 namespace {
-
-struct ExitCalled {
-  int status;
-};
 
 struct Run {
   std::string out, err;
@@ -20,19 +17,15 @@ Run runStartup(std::vector<std::string> args, std::vector<std::string> env = {},
   Run run;
   testing::FakeClock clock;
   StartupErrors errors([&](std::string_view t) { run.err += t; });
-  tq::config::Io io;
-  io.Args = [args] { return args; };
-  io.Environ = [env] { return env; };
-  io.ReadFile = [](const std::string& p) -> core::Result<std::string> { return core::Fail("open " + p + ": missing"); };
-  io.Stdout = [&](std::string_view t) { run.out += t; };
-  io.Exit = [](int status) { throw ExitCalled{status}; };
-  StartupEnv startupEnv{io, &clock, &errors, std::move(drivers), {}, core::Notification()};
+  testing::FakeProcess process{std::move(args), std::move(env)};
+  StartupEnv startupEnv{process.Io(), &clock, &errors, std::move(drivers), {}, core::Notification()};
   try {
     auto outcome = Startup(startupEnv);
     if (auto* status = std::get_if<int>(&outcome)) run.status = *status;
-  } catch (const ExitCalled& e) {
+  } catch (const testing::ExitCalled& e) {
     run.status = e.status;
   }
+  run.out = process.out;
   return run;
 }
 

@@ -1,27 +1,22 @@
 #include "warden/checkin/checkin.h"
 
-#include <httplib.h>
-
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "lib/log/capture.h"
+#include "testing/api_fixture.h"
 #include "testing/fake_clock.h"
-#include "testing/httplib_client.h"
 #include "testing/matchers.h"
-#include "tools/tq-devapi/server.h"
 #include "warden/event/event.h"
 
 namespace tq::warden::checkin {
 namespace {
 
 using nlohmann::json;
-const std::string kToken = "0123456789abcdef0123456789abcdef";
-
 // A client nobody answers: for the parts that never call the API.
 apiclient::Client& nowhere() {
-  static apiclient::Client client("http://127.0.0.1:1/api", kToken);
+  static apiclient::Client client("http://127.0.0.1:1/api", testing::kDevToken);
   return client;
 }
 
@@ -64,17 +59,12 @@ TEST(CheckinSetup, ShaIsTheLastWordOfTheBuildVersion) {
 
 class CheckinAPI : public ::testing::Test {
  protected:
-  devapi::Server server{devapi::ServerOptions{kToken, "", "", "", ""}};
-  std::unique_ptr<apiclient::Client> client;
-  std::unique_ptr<httplib::Client> admin;
+  testing::InProcessAPI dev;
+  apiclient::Client* client = &dev.Client();
   log::ScopedCapture capture;
-  void SetUp() override {
-    ASSERT_OK(server.Start("127.0.0.1", 0));
-    client = std::make_unique<apiclient::Client>(server.BaseURL() + "/api", kToken,
-                                                 std::make_shared<testing::HttplibClient>());
-    admin = std::make_unique<httplib::Client>(server.BaseURL());
-  }
-  json state() { return json::parse(admin->Get("/admin/state")->body); }
+
+  void SetUp() override { ASSERT_TRUE(dev.Started()); }
+  json state() { return dev.State(); }
 };
 
 TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
@@ -88,12 +78,12 @@ TEST_F(CheckinAPI, SendCarriesTheTasksAndLogsTheOutcome) {
   EXPECT_EQ(received["status"]["tasks"], json::parse(R"([{"name":"Started","status":"OK","event":"","ts":)" +
                                                      std::to_string(sent.Tasks->at(0).Ts) + "}]"));
   EXPECT_NE(capture.Text().find("checkin OK"), std::string::npos);
-  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":204})", "application/json")->status, 204);
+  ASSERT_EQ(dev.Fault({{"path", "checkin"}, {"status", 204}}), 204);
   state.Send(1000);
   EXPECT_NE(capture.Text().find("checkin failed with http status 204 204 No Content"), std::string::npos)
       << capture.Text();
-  ASSERT_EQ(admin->Delete("/admin/faults")->status, 204);
-  ASSERT_EQ(admin->Put("/admin/faults", R"({"path":"checkin","status":500})", "application/json")->status, 204);
+  ASSERT_EQ(dev.ClearFaults(), 204);
+  ASSERT_EQ(dev.Fault({{"path", "checkin"}, {"status", 500}}), 204);
   state.Send(1000);
   EXPECT_NE(capture.Text().find("[WARN] pid[" + std::to_string(getpid()) + "] checkin failed: HTTP Status Code: 500"),
             std::string::npos)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
+#include "testing/fake_io.h"
 #include "testing/matchers.h"
 
 namespace tq::warden::config {
@@ -13,27 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ExitCalled {
-  int status;
-};
-
-struct Process {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string out;
-
-  tq::config::Io Io() {
-    tq::config::Io io;
-    io.Args = [this] { return args; };
-    io.Environ = [this] { return env; };
-    io.ReadFile = [](const std::string& path) -> core::Result<std::string> {
-      return core::Fail("open " + path + ": No such file or directory");
-    };
-    io.Stdout = [this](std::string_view t) { out += t; };
-    io.Exit = [](int status) { throw ExitCalled{status}; };
-    return io;
-  }
-};
+using Process = testing::FakeProcess;
 
 std::string golden(const std::string& name) {
   std::ifstream in(std::string(TQ_TESTDATA_DIR) + "/" + name);

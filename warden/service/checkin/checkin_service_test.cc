@@ -1,16 +1,14 @@
 #include "warden/service/checkin/checkin_service.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include "lib/ident/ident.h"
 #include "lib/tick/ts.h"
+#include "testing/api_fixture.h"
 #include "testing/fake_clock.h"
-#include "testing/httplib_client.h"
+#include "testing/fake_io.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
-#include "tools/tq-devapi/server.h"
 #include "warden/config/options.h"
 
 namespace tq::warden::service {
@@ -18,26 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
-  devapi::Server server{devapi::ServerOptions{kToken, "", "", "", ""}};
-  ASSERT_OK(server.Start("127.0.0.1", 0));
-  httplib::Client admin(server.BaseURL());
-  auto checkins = [&] { return json::parse(admin.Get("/admin/state")->body)["checkins"]; };
-  apiclient::Client client(server.BaseURL() + "/api", kToken, std::make_shared<testing::HttplibClient>());
+  testing::InProcessAPI dev;
+  ASSERT_TRUE(dev.Started());
+  auto checkins = [&] { return dev.State()["checkins"]; };
+  apiclient::Client& client = dev.Client();
 
   const core::Ts minute = 1'700'000'040;
   // The randomised ticker runs until the process ends, so its clock must
   // too: deliberately never freed.
   auto& clock = *new testing::FakeClock(core::TimeFromTs(minute) + 10s);
-  tq::config::Io io;
-  io.Args = [] { return std::vector<std::string>{"--api-token=" + kToken}; };
-  io.Environ = [] { return std::vector<std::string>{}; };
-  io.ReadFile = [](const std::string& p) -> core::Result<std::string> { return core::Fail("open " + p); };
-  io.Stdout = [](std::string_view) {};
-  io.Exit = [](int) {};
-  auto opts = config::Options(io, clock);
+  testing::FakeProcess process{{"--api-token=" + testing::kDevToken}};
+  auto opts = config::Options(process.Io(), clock);
   ASSERT_OK(opts);
 
   checkin::Checkin state((*opts)->AppName(), (*opts)->Version(), (*opts)->BuildVersion(), client.Agents(), clock);
@@ -51,7 +42,7 @@ TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
   ASSERT_TRUE(clock.AwaitTimers(1));  // waiting for the next whole minute
   clock.Advance(50s);
   ASSERT_TRUE(clock.AwaitTimers(1));  // the ticker waits for the next second
-  auto salt = static_cast<std::uint32_t>(ident::IDFromString(kToken + ":1000"));
+  auto salt = static_cast<std::uint32_t>(ident::IDFromString(testing::kDevToken + ":1000"));
   core::Ts expected = tick::RandomlyWithinNext(minute + 60, 60, {salt});
   if (expected == minute + 60) expected = minute + 61;  // the ticker's first second
   for (int i = 0; i < 130 && core::TsFromTime(clock.Now()) < expected; ++i) {

@@ -1,0 +1,43 @@
+#pragma once
+// A process as the option registry sees it: arguments, environment, files
+// and standard output held in memory. Exit throws ExitCalled, so a test
+// sees where parsing would have ended the process.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/config/config.h"
+
+namespace tq::testing {
+
+struct ExitCalled {
+  int status;
+};
+
+struct FakeProcess {
+  explicit FakeProcess(std::vector<std::string> arguments = {}, std::vector<std::string> environment = {})
+      : args(std::move(arguments)), env(std::move(environment)) {}
+
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::map<std::string, std::string> files;  // path -> content; others are missing
+  std::string out;
+
+  // Refers to this record, which must outlive the registry using it.
+  config::Io Io() {
+    config::Io io;
+    io.Args = [this] { return args; };
+    io.Environ = [this] { return env; };
+    io.ReadFile = [this](const std::string& path) -> core::Result<std::string> {
+      auto it = files.find(path);
+      if (it == files.end()) return core::Fail("open " + path + ": No such file or directory");
+      return it->second;
+    };
+    io.Stdout = [this](std::string_view text) { out += text; };
+    io.Exit = [](int status) { throw ExitCalled{status}; };
+    return io;
+  }
+};
+
+}  // namespace tq::testing
