@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -99,24 +100,31 @@ TEST_F(RealServers, PostgresWorkersHaveThePostmasterAsParent) {
         "-c", "listen_addresses=127.0.0.1,::1", "-c", "unix_socket_directories=" + data.string()}},
       (dir / "pgout").string());
   std::vector<std::string> want = {"127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port)};
+  // The postmaster of this data directory, as it records itself: another
+  // PostgreSQL on the machine is never taken for it. A loaded 2-core
+  // machine may take a while to start it and its workers.
+  const auto slow = std::chrono::seconds(60);
   int postmaster = 0;
   ASSERT_TRUE(Eventually(
       [&] {
-        for (int pid : pidsOf("postgres"))
-          if (bindingsOf("postgres", pid) == want) postmaster = pid;
-        return postmaster != 0;
+        std::string pidLine = testing::ReadFile((data / "postmaster.pid").string());
+        postmaster = std::atoi(pidLine.c_str());
+        return postmaster > 0 && bindingsOf("postgres", postmaster) == want;
       },
-      std::chrono::seconds(15)))
+      slow))
       << postgres.Stderr();
+  EXPECT_TRUE(contains(pidsOf("postgres"), postmaster));
   // The background workers (checkpointer, writer, ...) are children of the
   // postmaster, found under the same name.
-  EXPECT_TRUE(Eventually([&] {
-    for (int pid : pidsOf("postgres")) {
-      auto parent = inventory::ParentPid(pid);
-      if (parent && *parent == postmaster) return true;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int pid : pidsOf("postgres")) {
+          auto parent = inventory::ParentPid(pid);
+          if (parent && *parent == postmaster) return true;
+        }
+        return false;
+      },
+      slow));
   postgres.Signal(SIGTERM);
   postgres.Wait(std::chrono::seconds(15));
 }
