@@ -77,23 +77,7 @@ void readRecord(const json& j, R& r) {
 #define TQ_API_JSON(Type)                                     \
   void to_json(json& j, const Type& v) { writeRecord(j, v); } \
   void from_json(const json& j, Type& v) { readRecord(j, v); }
-TQ_API_JSON(Host)
-TQ_API_JSON(Agent)
-TQ_API_JSON(HostAgents)
-TQ_API_JSON(HostAgentsRequest)
-TQ_API_JSON(Result)
-TQ_API_JSON(HostAgentsResponse)
-TQ_API_JSON(AgentTaskStatus)
-TQ_API_JSON(AgentStatus)
-TQ_API_JSON(Event)
-TQ_API_JSON(Command)
-TQ_API_JSON(ConfigElem)
-TQ_API_JSON(ConfigData)
-TQ_API_JSON(HostID)
-TQ_API_JSON(AgentList)
-TQ_API_JSON(HostList)
-TQ_API_JSON(CommandContainer)
-TQ_API_JSON(HostProperties)
+TQ_API_RECORDS(TQ_API_JSON)
 #undef TQ_API_JSON
 
 }  // namespace tq::apiclient

@@ -344,26 +344,31 @@ struct HostProperties {
   }
 };
 
+// Every record above, for the JSON conversions declared here and defined
+// in records.cc: X(Type) for each.
+#define TQ_API_RECORDS(X) \
+  X(Host)                 \
+  X(Agent)                \
+  X(HostAgents)           \
+  X(HostAgentsRequest)    \
+  X(Result)               \
+  X(HostAgentsResponse)   \
+  X(AgentTaskStatus)      \
+  X(AgentStatus)          \
+  X(Event)                \
+  X(Command)              \
+  X(ConfigElem)           \
+  X(ConfigData)           \
+  X(HostID)               \
+  X(AgentList)            \
+  X(HostList)             \
+  X(CommandContainer)     \
+  X(HostProperties)
+
 #define TQ_API_JSON(Type)                         \
   void to_json(nlohmann::json& j, const Type& v); \
   void from_json(const nlohmann::json& j, Type& v);
-TQ_API_JSON(Host)
-TQ_API_JSON(Agent)
-TQ_API_JSON(HostAgents)
-TQ_API_JSON(HostAgentsRequest)
-TQ_API_JSON(Result)
-TQ_API_JSON(HostAgentsResponse)
-TQ_API_JSON(AgentTaskStatus)
-TQ_API_JSON(AgentStatus)
-TQ_API_JSON(Event)
-TQ_API_JSON(Command)
-TQ_API_JSON(ConfigElem)
-TQ_API_JSON(ConfigData)
-TQ_API_JSON(HostID)
-TQ_API_JSON(AgentList)
-TQ_API_JSON(HostList)
-TQ_API_JSON(CommandContainer)
-TQ_API_JSON(HostProperties)
+TQ_API_RECORDS(TQ_API_JSON)
 #undef TQ_API_JSON
 
 }  // namespace tq::apiclient
