@@ -27,8 +27,8 @@ namespace tq::inventory {
 namespace {
 
 using testing::Listening;
-using tq::testing::TempDir;
 using testing::StartListener;
+using tq::testing::TempDir;
 
 const std::string kListener = SYS_TEST_LISTENER;
 
