@@ -13,6 +13,7 @@
 #include "lib/xnet/testing/local_server.h"
 #include "lib/xnet/testing/proxies.h"
 #include "lib/xnet/transport.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct Fixture {
     server->Start();
     request.url = server->URL("/ping");
   }
-  tq::xnet::testing::TempDir dir;
+  tq::testing::TempDir dir;
   tq::xnet::testing::TestCert cert;
   std::unique_ptr<LocalServer> server;
   HttpRequest request;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/json_scan.h"
 #include "lib/core/text.h"
 
 namespace tq::apiclient {
@@ -65,36 +66,7 @@ std::string cleanPrefix(const std::string& body, size_t n) {
 
 // The text of the first JSON value in `body` (answers may carry more after
 // it, which is not ours to read).
-std::string_view firstValue(std::string_view body) {
-  size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return {};
-  size_t start = i;
-  if (body[i] != '{' && body[i] != '[') {
-    if (body[i] == '"') {
-      for (++i; i < body.size() && body[i] != '"'; ++i)
-        if (body[i] == '\\') ++i;
-      return body.substr(start, std::min(i + 1, body.size()) - start);
-    }
-    size_t end = body.find_first_of(" \t\r\n{[\"", i);
-    return body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  }
-  int depth = 0;
-  bool inString = false;
-  for (; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return body.substr(start, i + 1 - start);
-    }
-  }
-  return body.substr(start);
-}
+std::string_view firstValue(std::string_view body) { return core::ScanJSON(body).firstValue; }
 
 template <class T>
 Answer<T> withValue(Done done, T value) {

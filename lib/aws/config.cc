@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/text.h"
+
 namespace tq::aws {
 
 const core::Error ErrNoRegion =
@@ -73,7 +75,7 @@ core::Result<Config> LoadDefaultConfig(const LoadOptions& options) {
   if (config.Region.empty()) config.Region = fromProfile("region");
 
   config.IgnoreConfiguredEndpoints = EnvIsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") ||
-                                     AsciiLower(fromProfile("ignore_configured_endpoint_urls")) == "true";
+                                     core::AsciiLower(fromProfile("ignore_configured_endpoint_urls")) == "true";
   config.EndpointUrl = options.EndpointUrl;
 
   config.Credentials = NewDefaultCredentialsChain(config);

@@ -20,6 +20,7 @@
 #include "lib/xnet/transport.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::aws {
 namespace {
@@ -29,27 +30,9 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 
 // A scratch HOME with ~/.aws, removed at the end.
-class Home {
+class Home : public tq::testing::TempDir {
  public:
-  Home() {
-    dir_ = fs::temp_directory_path() /
-           ("tq-aws-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / ".aws");
-  }
-  ~Home() { fs::remove_all(dir_); }
-  std::string Path() const { return dir_.string(); }
-  std::string Write(const std::string& relative, const std::string& content) const {
-    fs::path p = dir_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+  Home() : TempDir("tq-aws") { fs::create_directories(File(".aws")); }
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {

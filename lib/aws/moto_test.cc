@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "lib/aws/client.h"
@@ -14,11 +13,11 @@
 #include "lib/aws/testing/moto_server.h"
 #include "lib/aws/testing/scoped_env.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::aws {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::MotoServer;
 using testing::ScopedEnv;
 
@@ -32,13 +31,14 @@ constexpr const char* kTrustAll =
 class Moto : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("tq-aws-moto-" + std::to_string(getpid()));
-    if (!MotoServer::Binary().empty()) moto_ = new MotoServer(dir_.string());
+    dir_ = new tq::testing::TempDir("tq-aws-moto");
+    if (!MotoServer::Binary().empty()) moto_ = new MotoServer(dir_->Path());
   }
   static void TearDownTestSuite() {
     delete moto_;
     moto_ = nullptr;
-    fs::remove_all(dir_);
+    delete dir_;
+    dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -46,7 +46,7 @@ class Moto : public ::testing::Test {
     ASSERT_TRUE(moto_->Ok()) << moto_->Log();
     ASSERT_TRUE(moto_->Reset());
     env.ClearAws()
-        .Set("HOME", dir_.string())
+        .Set("HOME", dir_->Path())
         .Set("AWS_ENDPOINT_URL", moto_->URL())
         .Set("AWS_REGION", "us-east-1")
         .Set("AWS_EC2_METADATA_DISABLED", "true")
@@ -69,7 +69,7 @@ class Moto : public ::testing::Test {
   }
 
   static inline MotoServer* moto_ = nullptr;
-  static inline fs::path dir_;
+  static inline tq::testing::TempDir* dir_ = nullptr;
   ScopedEnv env;
 };
 
@@ -137,7 +137,7 @@ TEST_F(Moto, ErrorAnswers) {
 }
 
 TEST_F(Moto, RoleCredentialsFromSts) {
-  const std::string token = (dir_ / "web-token").string();
+  const std::string token = dir_->File("web-token");
   std::ofstream(token) << "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0cSJ9.";
   ASSERT_OK(ssm()->PutParameter({"/role/opt", "via role", "String"}));
 
@@ -168,7 +168,7 @@ TEST_F(Moto, RoleCredentialsFromSts) {
     ScopedEnv local;
     local.Unset("AWS_ACCESS_KEY_ID").Unset("AWS_SECRET_ACCESS_KEY");
     for (const auto& [k, v] : c.env) local.Set(k, v);
-    const std::string configPath = (dir_ / "config").string();
+    const std::string configPath = dir_->File("config");
     std::ofstream(configPath) << c.config;
     local.Set("AWS_CONFIG_FILE", configPath);
 

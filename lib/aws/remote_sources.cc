@@ -45,10 +45,7 @@ core::Result<Credentials> credentialsFromJson(const std::string& body, const std
   return out;
 }
 
-std::string trimRight(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+std::string trimRight(std::string_view text) { return std::string(core::TrimRight(text, "\n\r ")); }
 
 // Plain HTTP carries the credentials in clear text: allowed only to this
 // host and to the container agents' fixed addresses.

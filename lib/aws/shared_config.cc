@@ -13,11 +13,8 @@
 namespace tq::aws {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around names and values; lines are already split at "\n".
+std::string_view trim(std::string_view s) { return core::Trim(s, " \t\r"); }
 
 // A "#" or ";" after a blank starts a comment; secret keys never contain
 // blanks, so this cannot cut a value short.
@@ -51,19 +48,12 @@ std::string defaultPath(const char* variable, const char* name) {
 
 }  // namespace
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
 }
 
-bool EnvIsTrue(const char* name) { return AsciiLower(Getenv(name)) == "true"; }
+bool EnvIsTrue(const char* name) { return core::AsciiLower(Getenv(name)) == "true"; }
 
 std::string ExpandHome(const std::string& path) {
   if (path == "~" || path.starts_with("~/")) return Getenv("HOME") + path.substr(1);
@@ -113,7 +103,7 @@ core::Result<IniSections> ParseIni(std::string_view text, std::string_view path)
     if (eq == std::string_view::npos)
       return core::Fail(fmt::format("{}:{}: expected \"key = value\" or \"[section]\"", path, lineNo));
     if (current == nullptr) return core::Fail(fmt::format("{}:{}: key outside of any section", path, lineNo));
-    std::string key = AsciiLower(trim(line.substr(0, eq)));
+    std::string key = core::AsciiLower(trim(line.substr(0, eq)));
     if (key.empty()) return core::Fail(fmt::format("{}:{}: empty key", path, lineNo));
     std::string value(trim(stripInlineComment(trim(line.substr(eq + 1)))));
     nestedBlock = value.empty();

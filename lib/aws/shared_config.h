@@ -40,8 +40,6 @@ struct SharedConfig {
 // malformed one is an error.
 core::Result<SharedConfig> LoadSharedConfig();
 
-// A-Z mapped to a-z, nothing else touched.
-std::string AsciiLower(std::string_view text);
 // The environment variable's value, "" when unset.
 std::string Getenv(const char* name);
 // True for "true" in any case.

@@ -27,26 +27,12 @@ const std::set<std::string> kUnsignedHeaders = {"authorization",       "connecti
                                                 "proxy-authorization", "transfer-encoding", "user-agent",
                                                 "x-amzn-trace-id"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX sequences decoded; anything else (a stray "%" included) kept.
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = core::HexDigitValue(text[i + 1]), lo = core::HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -120,8 +106,6 @@ std::string UriEncode(std::string_view text, bool keepSlash) {
   return out;
 }
 
-std::string HexText(std::string_view bytes) { return digest::Hex(digest::Bytes(bytes.begin(), bytes.end())); }
-
 std::string HexSha256(std::string_view data) {
   auto hash = digest::NewSHA256();
   hash->Update(data);
@@ -153,7 +137,7 @@ core::Result<Signature> SignRequest(xnet::HttpRequest& request, const Credential
   const std::string amzDate = AmzDate(now);
   const std::string date = amzDate.substr(0, 8);
   request.headers.erase("Host");
-  request.headers.emplace("Host", lower(url->host));
+  request.headers.emplace("Host", core::AsciiLower(url->host));
   request.headers.erase("X-Amz-Date");
   request.headers.emplace("X-Amz-Date", amzDate);
   request.headers.erase("X-Amz-Security-Token");
@@ -162,7 +146,7 @@ core::Result<Signature> SignRequest(xnet::HttpRequest& request, const Credential
 
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string key = lower(name);
+    std::string key = core::AsciiLower(name);
     if (kUnsignedHeaders.contains(key)) continue;
     auto [it, added] = headers.emplace(key, canonicalValue(value));
     if (!added) it->second += "," + canonicalValue(value);
@@ -183,7 +167,8 @@ core::Result<Signature> SignRequest(xnet::HttpRequest& request, const Credential
                   canonicalHeaders, signedHeaders, HexSha256(request.hasBody ? request.body : ""));
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   sig.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amzDate, scope, HexSha256(sig.canonicalRequest));
-  sig.signature = HexText(HmacSha256(SigningKey(credentials.SecretAccessKey, date, region, service), sig.stringToSign));
+  sig.signature =
+      core::HexEncode(HmacSha256(SigningKey(credentials.SecretAccessKey, date, region, service), sig.stringToSign));
   request.headers.emplace("Authorization",
                           fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
                                       credentials.AccessKeyId, scope, signedHeaders, sig.signature));

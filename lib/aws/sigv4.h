@@ -55,6 +55,5 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), service), "aws4_request").
 std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
                        std::string_view service);
-std::string HexText(std::string_view bytes);
 
 }  // namespace tq::aws

@@ -114,7 +114,7 @@ TEST(SigV4, KnownSignatures) {
 
 TEST(SigV4, SigningKeyAndEncoding) {
   // Derived with Python's hmac for the JSON POST case above.
-  EXPECT_EQ(HexText(SigningKey(kSecret, "20240305", "eu-west-1", "ssm")),
+  EXPECT_EQ(core::HexEncode(SigningKey(kSecret, "20240305", "eu-west-1", "ssm")),
             "eeb2d40b02668d598d507476490b5c90e6d9c53ea551e94d11e5d91312ecdb4f");
   EXPECT_EQ(UriEncode("a b/c~d=e+f%é", false), "a%20b%2Fc~d%3De%2Bf%25%C3%A9");
   EXPECT_EQ(UriEncode("/a b/c", true), "/a%20b/c");
@@ -188,7 +188,7 @@ TEST(SigV4, SignedHeadersArriveUnchanged) {
   std::string stringToSign =
       "AWS4-HMAC-SHA256\n" + date + "\n" + date.substr(0, 8) + "/eu-west-1/ssm/aws4_request\n" + HexSha256(canonical);
   EXPECT_EQ(field("Signature"),
-            HexText(HmacSha256(SigningKey(kSecret, date.substr(0, 8), "eu-west-1", "ssm"), stringToSign)));
+            core::HexEncode(HmacSha256(SigningKey(kSecret, date.substr(0, 8), "eu-west-1", "ssm"), stringToSign)));
   EXPECT_EQ(received.headers["x-amz-security-token"], "session/token+value=");
   EXPECT_EQ(received.headers["x-amz-target"], "AmazonSSM.GetParametersByPath");
 }

@@ -98,10 +98,7 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
     std::string_view key(entry.data(), eq);
     if (!key.starts_with(prefix)) continue;
     std::string name(key.substr(prefix.size()));
-    for (char& c : name) {
-      if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : name) c = c == '_' ? '-' : core::AsciiLower(c);
     out[name] = entry.substr(eq + 1);
   }
   return out;

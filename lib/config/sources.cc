@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/core/json_scan.h"
 #include "lib/core/text.h"
 
 namespace tq::config::detail {
@@ -13,21 +14,7 @@ namespace {
 constexpr int kMaxJSONDepth = 512;
 
 core::Status checkDepth(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJSONDepth) return core::Fail("exceeded max depth");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  if (core::ScanJSON(text).maxDepth > kMaxJSONDepth) return core::Fail("exceeded max depth");
   return core::Ok();
 }
 

@@ -44,22 +44,20 @@ bool printableRune(long r) {
   return true;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores must sit between digits (or after a base prefix).
 bool underscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -213,13 +211,13 @@ Result<std::uint64_t> ParseUint(std::string_view text, int bits) {
   std::string_view s0 = text, s = text;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -238,8 +236,8 @@ Result<std::uint64_t> ParseUint(std::string_view text, int bits) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') {
+      d = static_cast<unsigned>(AsciiLower(c) - 'a' + 10);
     } else {
       return Fail(ErrParse);
     }
@@ -276,15 +274,14 @@ Result<double> ParseFloat(std::string_view text) {
   std::string_view s = text;
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  std::string word;
-  for (char c : body) word += lower(c);
+  std::string word = AsciiLower(body);
   if (word == "inf" || word == "infinity" || word == "nan") {
     double v = word == "nan" ? std::nan("") : HUGE_VAL;
     return s[0] == '-' ? -v : v;
   }
   // Check the grammar ourselves: strtod is laxer (leading spaces, "0x1.8"
   // without an exponent, "nan(...)").
-  bool hex = body.size() >= 2 && body[0] == '0' && lower(body[1]) == 'x';
+  bool hex = body.size() >= 2 && body[0] == '0' && AsciiLower(body[1]) == 'x';
   size_t i = hex ? 2 : 0;
   bool digits = false, underscores = false, point = false;
   for (; i < body.size(); ++i) {
@@ -293,7 +290,7 @@ Result<double> ParseFloat(std::string_view text) {
       underscores = true;
     } else if (c == '.' && !point) {
       point = true;
-    } else if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    } else if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       digits = true;
     } else {
       break;
@@ -301,7 +298,7 @@ Result<double> ParseFloat(std::string_view text) {
   }
   if (!digits) return Fail(ErrParse);
   if (i < body.size()) {
-    char e = lower(body[i]);
+    char e = AsciiLower(body[i]);
     if (e != (hex ? 'p' : 'e')) return Fail(ErrParse);
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
@@ -434,6 +431,56 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += sep;
     out += items[i];
+  }
+  return out;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string_view Trim(std::string_view text, std::string_view chars) {
+  size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+}
+
+std::string_view TrimRight(std::string_view text, std::string_view chars) {
+  size_t last = text.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Fail(ErrParse);
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = HexDigitValue(hex[i]);
+    int lo = HexDigitValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return Fail(ErrParse);
+    out += static_cast<char>(hi << 4 | lo);
   }
   return out;
 }

@@ -51,4 +51,23 @@ Result<Duration> ParseDuration(std::string_view text);
 std::vector<std::string> Split(std::string_view text, char sep);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
+// A-Z to a-z; every other byte (UTF-8 included) as it is.
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view text);
+
+// Space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// `text` without the leading and trailing bytes found in `chars`.
+std::string_view Trim(std::string_view text, std::string_view chars = kAsciiSpace);
+// `text` without the trailing bytes found in `chars`.
+std::string_view TrimRight(std::string_view text, std::string_view chars = kAsciiSpace);
+
+// Two lower-case hexadecimal digits per byte.
+std::string HexEncode(std::string_view bytes);
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+// The bytes of pairs of hexadecimal digits of either case; ErrParse for an
+// odd length or a byte that is not a digit.
+Result<std::string> HexDecode(std::string_view hex);
+
 }  // namespace tq::core

@@ -216,6 +216,52 @@ TEST(ListTexts, BracketsAndQuotes) {
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
 }
 
+TEST(AsciiText, LowerAndTrim) {
+  struct Case {
+    std::string in, lower, trimmed, trimmedRight;
+  } cases[] = {
+      {"", "", "", ""},
+      {"MiXeD-Case_09", "mixed-case_09", "MiXeD-Case_09", "MiXeD-Case_09"},
+      {"CAF\xC3\x89", "caf\xC3\x89", "CAF\xC3\x89", "CAF\xC3\x89"},
+      {" \t\n\v\f\r", " \t\n\v\f\r", "", ""},
+      {"\r\n A b \t", "\r\n a b \t", "A b", "\r\n A b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(AsciiLower(c.in), c.lower);
+    EXPECT_EQ(Trim(c.in), c.trimmed);
+    EXPECT_EQ(TrimRight(c.in), c.trimmedRight);
+  }
+  EXPECT_EQ(Trim("\n x \n", " "), "\n x \n");
+  EXPECT_EQ(Trim("\t x\r\n", " \t\r"), "x\r\n");
+}
+
+TEST(Hex, EncodesLowerAndDecodesEitherCase) {
+  struct Case {
+    std::string hex, bytes;
+    bool ok;
+  } cases[] = {
+      {"", "", true},
+      {"00ff7f80", std::string("\x00\xff\x7f\x80", 4), true},
+      {"2f746d702f61", "/tmp/a", true},
+      {"ABcd", "\xab\xcd", true},
+      {"abc", "", false},
+      {"0g", "", false},
+      {" 0a", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto got = HexDecode(c.hex);
+    if (!c.ok) {
+      EXPECT_ERROR(got, "parse error");
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.bytes);
+    EXPECT_EQ(HexEncode(c.bytes), AsciiLower(c.hex));
+  }
+}
+
 TEST(ErrorIdentity, FixedErrorsSurviveWrapping) {
   static const Error kA = Error::Fixed("a happened");
   static const Error kB = Error::Fixed("a happened");

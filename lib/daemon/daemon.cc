@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/unique_fd.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/ops.h"
 
@@ -18,20 +19,6 @@ namespace tq::daemon {
 namespace {
 
 std::atomic<int> rememberedStage{-1};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void endProcess(const DaemonOps& ops, int status) {
   ops.Exit(status);
@@ -49,14 +36,14 @@ class UniqueFd {
 }
 
 struct PipePair {
-  UniqueFd read;
-  UniqueFd write;
+  core::UniqueFd read;
+  core::UniqueFd write;
 };
 
 core::Result<PipePair> makePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Error::FromErrno("pipe", errno));
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return PipePair{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
 // Starts the next stage with `table` as its descriptors and ends this process;
@@ -113,7 +100,7 @@ core::Result<DetachedOutputs> stageZero(const DaemonOps& ops, DetachSpec& attr, 
     return core::Fail(std::move(error));
   };
 
-  UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  core::UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.Get() < 0) return fail(core::Error::FromErrno("open /dev/null", errno));
 
   std::vector<int> table(3, devNull.Get());

@@ -16,6 +16,7 @@
 #include "lib/daemon/spawn.h"
 #include "lib/daemon/test_support.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::daemon {
 namespace {
@@ -26,7 +27,7 @@ using testing::AwaitFile;
 using testing::EnvironWith;
 using testing::ReadFile;
 using testing::ReadReport;
-using testing::ScratchDir;
+using tq::testing::TempDir;
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
@@ -37,7 +38,7 @@ struct Started {
 
 // Starts the probe in our session with /dev/null as input and output and a
 // file as standard error.
-Started startProbe(const ScratchDir& dir, const std::vector<std::string>& args, const EnvChanges& env) {
+Started startProbe(const TempDir& dir, const std::vector<std::string>& args, const EnvChanges& env) {
   Started s;
   s.stderrPath = dir.File("stderr");
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -80,7 +81,7 @@ TEST(DetachTest, TheDaemonRunsDetachedWithTheLockAndTheEnvironmentRestored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     const std::string lock = dir.File("lock");
     const std::string report = dir.File("report");
 
@@ -140,7 +141,7 @@ TEST(DetachTest, LaterStagesEndOnABadDescriptorVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stage) + " " + c.value);
-    ScratchDir dir;
+    TempDir dir;
     const std::string report = dir.File("report");
     Started probe = startProbe(dir, {"detach", dir.File("lock"), report},
                                {{"__DAEMON_STAGE", StageTag(c.stage, 1, "")}, {"__DAEMON_FD_3", c.value}});

@@ -13,16 +13,17 @@
 #include "lib/daemon/affinity.h"
 #include "lib/daemon/test_support.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::daemon {
 namespace {
 
 using testing::AwaitExit;
 using testing::ReadReport;
-using testing::ScratchDir;
+using tq::testing::TempDir;
 
 // Runs the probe's report mode with `request` filled in around it.
-std::map<std::string, std::string> reportOf(SpawnRequest request, const ScratchDir& dir) {
+std::map<std::string, std::string> reportOf(SpawnRequest request, const TempDir& dir) {
   const std::string out = dir.File("report");
   request.path = DAEMON_PROBE_PATH;
   request.args = {"probe", "report", out};
@@ -35,7 +36,7 @@ std::map<std::string, std::string> reportOf(SpawnRequest request, const ScratchD
 }
 
 TEST(SpawnProcessTest, TheChildGetsExactlyTheDescriptorTable) {
-  ScratchDir dir;
+  TempDir dir;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   int a = open(dir.File("a").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int b = open(dir.File("b").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -64,7 +65,7 @@ TEST(SpawnProcessTest, TheChildGetsExactlyTheDescriptorTable) {
 }
 
 TEST(SpawnProcessTest, SessionDirectoryEnvironmentAndSignalMask) {
-  ScratchDir dir;
+  TempDir dir;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   sigset_t usr1, old;
   sigemptyset(&usr1);
@@ -97,7 +98,7 @@ TEST(SpawnProcessTest, SessionDirectoryEnvironmentAndSignalMask) {
 }
 
 TEST(SpawnProcessTest, FailuresNameTheStep) {
-  ScratchDir dir;
+  TempDir dir;
   close(open(dir.File("plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   struct Case {
     std::string name;
@@ -154,7 +155,7 @@ TEST(AffinityTest, ConfinedToTheHighestCpuWhileChildrenGetTheOriginalSet) {
   // A second call must not remember the confined set as the original.
   ASSERT_OK(LimitToOneProcessor());
 
-  ScratchDir dir;
+  TempDir dir;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   SpawnRequest request;
   request.fds = {devNull, devNull, devNull};

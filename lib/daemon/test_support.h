@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the tests that start real processes: a scratch directory,
-// bounded waits for files and children, report files.
+// Helpers for the tests that start real processes: bounded waits for files
+// and children, report files. Their scratch directories are
+// tq::testing::TempDir.
 
 #include <sys/types.h>
 
@@ -13,19 +14,6 @@
 namespace tq::daemon::testing {
 
 using namespace std::chrono_literals;
-
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Polls for `path` to exist; false after `limit`.
 bool AwaitFile(const std::string& path, std::chrono::milliseconds limit = 5s);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "lib/core/text.h"
+
 namespace tq::digest {
 namespace {
 
@@ -52,14 +54,7 @@ HashPtr NewByKind(std::string_view kind) {
 }
 
 std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return core::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string MD5Hex(std::string_view text) {

@@ -21,13 +21,14 @@
 #include "lib/inventory/test_support.h"
 #include "lib/log/log.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::inventory {
 namespace {
 
 using testing::Listening;
-using testing::ScratchDir;
 using testing::StartListener;
+using tq::testing::TempDir;
 
 const std::string kListener = SYS_TEST_LISTENER;
 
@@ -214,7 +215,7 @@ int asNobody(const std::function<int()>& check) {
 }
 
 TEST(FindProcessesTest, ByExecutableNameAndByTruncatedShortName) {
-  ScratchDir dir;
+  TempDir dir;
   // 20 characters: the kernel keeps 15 of them as the short name.
   const std::string copy = dir.File("tq-sys-test-copy-20c");
   std::filesystem::copy_file(kListener, copy);
@@ -264,7 +265,7 @@ TEST(FindProcessesTest, ByExecutableNameAndByTruncatedShortName) {
 }
 
 TEST(ProcessFactsTest, ParentOfAProcessWhoseNameHasParentheses) {
-  ScratchDir dir;
+  TempDir dir;
   // A parser splitting /proc/<pid>/stat at the first ")" reads state R and
   // parent 1 from this name.
   const std::string awkward = dir.File("x) R 1 (y");
@@ -277,7 +278,7 @@ TEST(ProcessFactsTest, ParentOfAProcessWhoseNameHasParentheses) {
 }
 
 TEST(ProcessFactsTest, DeletedExecutableKeepsItsPath) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string copy = dir.File("copied-listener");
   std::filesystem::copy_file(kListener, copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/unique_fd.h"
 #include "lib/inventory/inventory.h"
 #include "lib/inventory/platform.h"
 #include "lib/inventory/proc_linux.h"
@@ -38,21 +39,6 @@ namespace tq::inventory {
 namespace {
 
 using platform::Listener;
-
-// Closes a descriptor on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads descriptor `name` of a /proc/<pid>/fd directory and keeps its inode
 // when it is a socket. False when the descriptor is not open (any more).
@@ -228,17 +214,17 @@ core::Status dumpListeners(int nl, int family, std::uint32_t seq, const std::vec
 }
 
 core::Result<std::vector<Listener>> diagListeners(const std::vector<std::uint64_t>& inodes, int pid) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return core::Fail(core::Error::FromErrno("sock_diag socket", errno));
+  core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.Get() < 0) return core::Fail(core::Error::FromErrno("sock_diag socket", errno));
   // A dump that stalls must not hold discovery up; the tcp tables answer.
   timeval limit{5, 0};
-  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(nl.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   // On the stack: a fresh heap block would cost page faults on every call.
   alignas(nlmsghdr) char buf[kDumpBuffer];
   std::vector<Listener> out;
   out.reserve(inodes.size());
-  if (auto s = dumpListeners(nl.get(), AF_INET, 1, inodes, pid, buf, out); !s) return core::Fail(s.error());
-  if (auto s = dumpListeners(nl.get(), AF_INET6, 2, inodes, pid, buf, out); !s) return core::Fail(s.error());
+  if (auto s = dumpListeners(nl.Get(), AF_INET, 1, inodes, pid, buf, out); !s) return core::Fail(s.error());
+  if (auto s = dumpListeners(nl.Get(), AF_INET6, 2, inodes, pid, buf, out); !s) return core::Fail(s.error());
   return out;
 }
 
@@ -320,19 +306,19 @@ void AppendNetTcpListeners(std::string_view content, int family, const std::vect
 namespace platform {
 
 core::Result<std::vector<Listener>> ListeningSockets(int pid) {
-  Fd pidDir(::open(fmt::format("/proc/{}", pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (pidDir.get() < 0) return core::Fail(procfs::Failure(fmt::format("/proc/{}", pid), errno));
-  auto inodes = socketInodes(pidDir.get(), pid);
+  core::UniqueFd pidDir(::open(fmt::format("/proc/{}", pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (pidDir.Get() < 0) return core::Fail(procfs::Failure(fmt::format("/proc/{}", pid), errno));
+  auto inodes = socketInodes(pidDir.Get(), pid);
   if (!inodes) return core::Fail(inodes.error());
   if (inodes->empty()) return std::vector<Listener>();
-  auto ours = inOurNetworkNamespace(pidDir.get(), pid);
+  auto ours = inOurNetworkNamespace(pidDir.Get(), pid);
   if (!ours) return core::Fail(ours.error());
   if (*ours) {
     // Where sock_diag is unavailable (no inet_diag in the kernel, a
     // sandbox), the process's own tcp tables give the same answer.
     if (auto listeners = diagListeners(*inodes, pid)) return listeners;
   }
-  return procNetListeners(pidDir.get(), *inodes, pid);
+  return procNetListeners(pidDir.Get(), *inodes, pid);
 }
 
 }  // namespace platform

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -100,16 +99,6 @@ core::Result<Listening> StartListener(const std::string& path, const std::vector
   Listening l{std::move(*child), {}};
   for (size_t i = 1; i < words.size(); ++i) l.ports.push_back(std::atoi(words[i].c_str()));
   return l;
-}
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tq-sys-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace tq::inventory::testing

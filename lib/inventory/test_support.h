@@ -1,6 +1,6 @@
 #pragma once
 // Real processes for the inventory tests: a started child that the test
-// owns (killed by its pid and reaped at the end), and a scratch directory.
+// owns (killed by its pid and reaped at the end).
 
 #include <sys/types.h>
 
@@ -45,18 +45,5 @@ struct Listening {
   std::vector<int> ports;  // IPv4 ones first
 };
 core::Result<Listening> StartListener(const std::string& path, const std::vector<std::string>& args);
-
-// A fresh directory under the temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace tq::inventory::testing

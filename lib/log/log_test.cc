@@ -15,6 +15,7 @@
 #include "lib/log/capture.h"
 #include "lib/log/log_test_util.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::log {
 namespace {
@@ -244,7 +245,7 @@ TEST(Logger, ConcurrentCallsWriteWholeLines) {
 }
 
 TEST(SetupFromOptions, ChoosesTheDestination) {
-  testutil::TempDir dir;
+  tq::testing::TempDir dir;
   testutil::StdioGuard stdio;
   ScopedCapture capture;  // restores destination and level afterwards
 
@@ -252,9 +253,9 @@ TEST(SetupFromOptions, ChoosesTheDestination) {
                "illegal value for log-type: bogus");
   EXPECT_EQ(GetLevel(), LogLevel::Info);
   // A missing directory is created; one that cannot be (a file is in the way) is an error.
-  ASSERT_EQ(::close(::open(dir.Path("plain").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-  EXPECT_ERROR(SetupFromOptions({.LogType = "file", .LogDir = dir.Path("plain/sub"), .Program = "prog"}),
-               "unable to create log directory " + dir.Path("plain/sub") + ": Not a directory");
+  ASSERT_EQ(::close(::open(dir.File("plain").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  EXPECT_ERROR(SetupFromOptions({.LogType = "file", .LogDir = dir.File("plain/sub"), .Program = "prog"}),
+               "unable to create log directory " + dir.File("plain/sub") + ": Not a directory");
 
   ASSERT_OK(SetupFromOptions({.LogType = "stderr", .Level = 3}));
   EXPECT_EQ(GetLevel(), LogLevel::Warn);
@@ -268,17 +269,17 @@ TEST(SetupFromOptions, ChoosesTheDestination) {
   Printf("to the file");
   ASSERT_EQ(::write(STDOUT_FILENO, "stdout\n", 7), 7);
   ASSERT_EQ(::write(STDERR_FILENO, "stderr\n", 7), 7);
-  EXPECT_EQ(testutil::ReadFile(dir.Path("prog.log")), "[INFO] pid[" + pid() + "] to the file\nstdout\nstderr\n");
+  EXPECT_EQ(testutil::ReadFile(dir.File("prog.log")), "[INFO] pid[" + pid() + "] to the file\nstdout\nstderr\n");
   EXPECT_THAT(capture.Lines(), ElementsAre("[WARN] still captured"));
 }
 
 TEST(UseLogfile, KeepsTheDateFlag) {
-  testutil::TempDir dir;
+  tq::testing::TempDir dir;
   ScopedCapture capture;
   for (bool date : {false, true}) {
     SCOPED_TRACE(date);
     SetDestination({nullptr, date});
-    std::string path = dir.Path(date ? "dated.log" : "plain.log");
+    std::string path = dir.File(date ? "dated.log" : "plain.log");
     ASSERT_OK(UseLogfile(path, {}));
     Printf("x");
     std::regex line(std::string(date ? R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" : "") + R"(\[INFO\] pid\[\d+\] x\n)");

@@ -13,6 +13,7 @@
 #include "lib/log/log_test_util.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::log {
 namespace {
@@ -69,10 +70,10 @@ class ScopedUtc {
 
 TEST(SyslogWriter, SendsBsdSyslogDatagrams) {
   ScopedUtc utc;
-  testutil::TempDir dir;
-  fakeSyslogd syslogd(dir.Path("log"));
+  tq::testing::TempDir dir;
+  fakeSyslogd syslogd(dir.File("log"));
   testing::FakeClock clock(core::TimePoint(std::chrono::seconds(1691226423)));  // 2023-08-05 09:07:03 UTC
-  auto w = DialSyslog("tq-warden", dir.Path("log"), clock);
+  auto w = DialSyslog("tq-warden", dir.File("log"), clock);
   ASSERT_OK(w);
   ASSERT_OK((*w)->Write("[INFO] pid[1] hello\n"));
   EXPECT_EQ(syslogd.Receive(), "<6>Aug  5 09:07:03 tq-warden[" + pid() + "]: [INFO] pid[1] hello\n");
@@ -82,31 +83,31 @@ TEST(SyslogWriter, SendsBsdSyslogDatagrams) {
 }
 
 TEST(SyslogWriter, ReconnectsAfterTheDaemonRestarts) {
-  testutil::TempDir dir;
-  auto syslogd = std::make_unique<fakeSyslogd>(dir.Path("log"));
-  auto w = DialSyslog("t", dir.Path("log"));
+  tq::testing::TempDir dir;
+  auto syslogd = std::make_unique<fakeSyslogd>(dir.File("log"));
+  auto w = DialSyslog("t", dir.File("log"));
   ASSERT_OK(w);
   syslogd = nullptr;
-  syslogd = std::make_unique<fakeSyslogd>(dir.Path("log"));
+  syslogd = std::make_unique<fakeSyslogd>(dir.File("log"));
   ASSERT_OK((*w)->Write("after restart\n"));
   EXPECT_NE(syslogd->Receive().find("]: after restart\n"), std::string::npos);
 }
 
 TEST(SyslogWriter, DialFailure) {
-  testutil::TempDir dir;
-  EXPECT_ERROR(DialSyslog("t", dir.Path("none")), "dial unixgram " + dir.Path("none") + ": No such file or directory");
+  tq::testing::TempDir dir;
+  EXPECT_ERROR(DialSyslog("t", dir.File("none")), "dial unixgram " + dir.File("none") + ": No such file or directory");
   ScopedCapture capture;
-  EXPECT_ERROR(SetupFromOptions({.LogType = "syslog", .Program = "prog", .Level = 6, .SyslogSocket = dir.Path("none")}),
-               "dial unixgram " + dir.Path("none") + ": No such file or directory");
+  EXPECT_ERROR(SetupFromOptions({.LogType = "syslog", .Program = "prog", .Level = 6, .SyslogSocket = dir.File("none")}),
+               "dial unixgram " + dir.File("none") + ": No such file or directory");
   EXPECT_EQ(GetLevel(), LogLevel::Info);
 }
 
 TEST(SetupFromOptions, SyslogLinesCarryNoDate) {
-  testutil::TempDir dir;
-  fakeSyslogd syslogd(dir.Path("log"));
+  tq::testing::TempDir dir;
+  fakeSyslogd syslogd(dir.File("log"));
   ScopedCapture capture;
   SetDestination({nullptr, true});
-  ASSERT_OK(SetupFromOptions({.LogType = "syslog", .Program = "prog", .Level = 3, .SyslogSocket = dir.Path("log")}));
+  ASSERT_OK(SetupFromOptions({.LogType = "syslog", .Program = "prog", .Level = 3, .SyslogSocket = dir.File("log")}));
   Warnf("disk {}% full", 91);
   std::string got = syslogd.Receive();
   std::string tail = " prog[" + pid() + "]: [WARN] disk 91% full\n";

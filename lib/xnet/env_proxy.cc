@@ -8,16 +8,7 @@ namespace tq::xnet {
 
 namespace {
 
-std::string lowerTrim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  s = s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lowerTrim(std::string_view s) { return core::AsciiLower(core::Trim(s)); }
 
 std::string firstSet(const proxy::EnvLookup& getenv, const char* upper, const char* lower) {
   std::string v = getenv(upper);

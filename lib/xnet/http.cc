@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "lib/core/text.h"
 #include "lib/xnet/transport.h"
 
 namespace tq::xnet {
@@ -17,7 +18,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (!upper) c = core::AsciiLower(c);
     upper = c == '-';
   }
   return out;

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/text.h"
+
 namespace tq::xnet {
 
 namespace {
@@ -37,10 +39,7 @@ void addUnique(std::vector<IP>& out, const IP& ip) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (core::AsciiLower(a[i]) != core::AsciiLower(b[i])) return false;
   }
   return true;
 }

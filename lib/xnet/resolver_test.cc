@@ -9,13 +9,14 @@
 #include "lib/xnet/testing/proxies.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace tq::xnet {
 namespace {
 
 using ::testing::ElementsAre;
+using tq::testing::TempDir;
 using xnet::testing::FakeDnsServer;
-using xnet::testing::TempDir;
 
 std::vector<std::string> texts(const std::vector<IP>& ips) {
   std::vector<std::string> out;

@@ -37,18 +37,11 @@ long millis(core::Duration d) {
 // "Get", "Post", "Delete": how request errors name the method.
 std::string errorOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i)
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  return op;
+  return method.front() + core::AsciiLower(method.substr(1));
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
+// Header lines: the blanks and line ends around their parts.
+std::string_view trim(std::string_view s) { return core::Trim(s, " \t\r\n"); }
 
 std::string defaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";

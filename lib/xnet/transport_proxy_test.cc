@@ -17,15 +17,16 @@
 #include "lib/xnet/testing/proxies.h"
 #include "lib/xnet/transport.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::xnet {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tq::testing::TempDir;
 using xnet::testing::LocalServer;
 using xnet::testing::Microsocks;
-using xnet::testing::TempDir;
 using xnet::testing::Tinyproxy;
 
 constexpr const char* kUser = "tq";

@@ -15,6 +15,7 @@
 #include "lib/xnet/testing/local_server.h"
 #include "lib/xnet/testing/proxies.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::xnet {
 namespace {
@@ -107,7 +108,7 @@ class RawServer {
 class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new xnet::testing::TempDir;
+    dir_ = new tq::testing::TempDir;
     auto cert = xnet::testing::MakeSelfSignedCert(dir_->Path());
     ASSERT_OK(cert);
     cert_ = new xnet::testing::TestCert(*cert);
@@ -142,7 +143,7 @@ class TransportTest : public ::testing::Test {
     }
   }
 
-  static inline xnet::testing::TempDir* dir_ = nullptr;
+  static inline tq::testing::TempDir* dir_ = nullptr;
   static inline xnet::testing::TestCert* cert_ = nullptr;
   LocalServer http_;
   LocalServer https_{*cert_};

@@ -33,13 +33,6 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string Url::Hostname() const {
@@ -109,7 +102,7 @@ core::Result<Url> ParseURL(std::string_view text) {
     if (other && i > 0) continue;
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      url.scheme = lower(text.substr(0, i));
+      url.scheme = core::AsciiLower(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     break;

@@ -13,7 +13,7 @@
 #include "generated/build_info.h"
 #include "lib/inventory/bindings.h"
 #include "lib/log/log.h"
-#include "tools/tq-proc/protocol.h"
+#include "lib/wire/protocol.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ using namespace tq;
 
 enum Status { kDone = 0, kBadRequest = 2, kOutputGone = 3 };
 
-tqproc::GetProcessBindingsResponse lookup(const tqproc::GetProcessBindingsArgs& args) {
-  tqproc::GetProcessBindingsResponse response;
+wire::GetProcessBindingsResponse lookup(const wire::GetProcessBindingsArgs& args) {
+  wire::GetProcessBindingsResponse response;
   // A failure is logged by GetProcessBindings and answered as no bindings:
   // the client needs exactly one answer per request whatever happens.
   if (auto bindings = inventory::GetProcessBindings(args.Pid, args.Ppid, args.NameForLog, args.SortBinds)) {
@@ -33,20 +33,20 @@ tqproc::GetProcessBindingsResponse lookup(const tqproc::GetProcessBindingsArgs& 
 }
 
 int serve() {
-  tqproc::RecordReader in(STDIN_FILENO);
-  tqproc::RecordWriter out(STDOUT_FILENO);
+  wire::RecordReader in(STDIN_FILENO);
+  wire::RecordWriter out(STDOUT_FILENO);
   while (true) {
     auto request = in.Next();
     if (!request) {
-      if (request.error().Is(tqproc::ErrEndOfStream)) return kDone;
+      if (request.error().Is(wire::ErrEndOfStream)) return kDone;
       log::Warnf("tq-proc: reading request: {}", request.error().Message());
       return kBadRequest;
     }
     core::Status sent;
-    if (request->type == tqproc::GetVersionArgs::kTypeName) {
-      sent = out.Write(tqproc::GetVersionResponse{build::kVersion, build::kBuildVersion});
-    } else if (request->type == tqproc::GetProcessBindingsArgs::kTypeName) {
-      auto args = tqproc::Decode<tqproc::GetProcessBindingsArgs>(*request);
+    if (request->type == wire::GetVersionArgs::kTypeName) {
+      sent = out.Write(wire::GetVersionResponse{build::kVersion, build::kBuildVersion});
+    } else if (request->type == wire::GetProcessBindingsArgs::kTypeName) {
+      auto args = wire::Decode<wire::GetProcessBindingsArgs>(*request);
       if (!args) {
         log::Warnf("tq-proc: {}", args.error().Message());
         return kBadRequest;

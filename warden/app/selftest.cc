@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/core/text.h"
+#include "lib/core/unique_fd.h"
 #include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/secgw/secgw.h"
@@ -24,13 +25,6 @@ namespace {
 
 constexpr char kLoopbackText[] = "tq-warden loop test!";  // exactly 20 bytes
 static_assert(sizeof(kLoopbackText) - 1 == 20);
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Listens on host:0; returns the descriptor and the address text.
 core::Result<std::pair<int, std::string>> listenOn(const char* host) {
@@ -83,7 +77,7 @@ core::Result<int> dialTo(const std::string& address) {
 
 int loopbackTest() {
   log::Print("checking TCP connections");
-  Fd listener;
+  core::UniqueFd listener;
   std::string address;
   auto l = listenOn("localhost");
   if (!l) {
@@ -98,11 +92,11 @@ int loopbackTest() {
       }
     }
   }
-  listener.fd = l->first;
+  listener.Reset(l->first);
   address = l->second;
   log::Print("server endpoint is " + address);
   log::Print("spawning server thread");
-  std::jthread server([fd = listener.fd] {
+  std::jthread server([fd = listener.Get()] {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       log::Warn(std::string("failed to accept connection: ") + std::strerror(errno));
@@ -116,12 +110,12 @@ int loopbackTest() {
   auto dialed = dialTo(address);
   if (!dialed) {
     log::Warn("failed to dial: " + dialed.error().Message());
-    ::shutdown(listener.fd, SHUT_RDWR);
+    ::shutdown(listener.Get(), SHUT_RDWR);
     return kSelfTestLoopback;
   }
-  Fd conn{*dialed};
+  core::UniqueFd conn(*dialed);
   log::Print("writing test data");
-  ssize_t wrote = ::write(conn.fd, kLoopbackText, 20);
+  ssize_t wrote = ::write(conn.Get(), kLoopbackText, 20);
   if (wrote < 0) {
     log::Warn(std::string("failed to send: ") + std::strerror(errno));
     return kSelfTestLoopback;
@@ -132,7 +126,7 @@ int loopbackTest() {
   }
   log::Print("receiving test data");
   char buf[20] = {};
-  ssize_t got = ::read(conn.fd, buf, sizeof buf);
+  ssize_t got = ::read(conn.Get(), buf, sizeof buf);
   if (got == 20 && std::memcmp(buf, kLoopbackText, 20) == 0) return kSelfTestOK;
   if (got < 0) log::Warn(std::string("failed to receive: ") + std::strerror(errno));
   else

@@ -4,20 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/signal_name.h"
 #include "lib/log/log.h"
 
 namespace tq::warden::app {
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGKILL: return "killed";
-    default: return fmt::format("signal {}", sig);
-  }
-}
+std::string SignalName(int sig) { return core::SignalName(sig); }
 
 SignalTask::SignalTask(const provider::sys::Table& sys, std::function<void()> onStop)
     : sys_(sys), onStop_(std::move(onStop)) {

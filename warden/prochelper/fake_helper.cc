@@ -18,7 +18,7 @@
 #include <string>
 
 #include "lib/core/text.h"
-#include "tools/tq-proc/protocol.h"
+#include "lib/wire/protocol.h"
 
 using namespace tq;
 
@@ -28,27 +28,27 @@ int main(int, char** argv) {
   std::fprintf(stderr, "fake helper: started pid %d\n", static_cast<int>(::getpid()));
   if (mode("-silent")) return 0;
 
-  tqproc::RecordReader in(STDIN_FILENO);
-  tqproc::RecordWriter out(STDOUT_FILENO);
+  wire::RecordReader in(STDIN_FILENO);
+  wire::RecordWriter out(STDOUT_FILENO);
   while (true) {
     auto request = in.Next();
     if (!request) return 0;
     std::fprintf(stderr, "fake helper: %s\n", request->type.c_str());
-    if (request->type == tqproc::GetVersionArgs::kTypeName) {
+    if (request->type == wire::GetVersionArgs::kTypeName) {
       if (mode("-garbage")) {
         const char junk[] =
             "\x00\x00\x00\x03"
             "abc";
         return ::write(STDOUT_FILENO, junk, sizeof junk - 1) < 0 ? 1 : 0;
       }
-      if (!out.Write(tqproc::GetVersionResponse{"fake-1.0", "fake build"})) return 1;
+      if (!out.Write(wire::GetVersionResponse{"fake-1.0", "fake build"})) return 1;
       if (mode("-exit-after-version")) return 0;
       continue;
     }
-    auto args = tqproc::Decode<tqproc::GetProcessBindingsArgs>(*request);
+    auto args = wire::Decode<wire::GetProcessBindingsArgs>(*request);
     if (!args) return 2;
     if (args->NameForLog == "die") return 0;
-    tqproc::GetProcessBindingsResponse response;
+    wire::GetProcessBindingsResponse response;
     if (!args->NameForLog.empty()) response.Bind = core::Split(args->NameForLog, ',');
     if (args->Ppid != 0) response.Namespace = "ns" + std::to_string(args->Ppid);
     if (!out.Write(response)) return 1;

@@ -17,7 +17,7 @@
 #include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
-#include "tools/tq-proc/protocol.h"
+#include "lib/wire/protocol.h"
 #include "warden/event/event.h"
 #include "warden/provider/file/file.h"
 
@@ -81,13 +81,13 @@ class tqprocHelper {
       }
     }
     running& helper = *cmd_;
-    tqproc::RecordWriter request(helper.toHelper->OsFile());
-    if (auto sent = request.Write(tqproc::GetProcessBindingsArgs{pid, ppid, name, sortBinds}); !sent) {
+    wire::RecordWriter request(helper.toHelper->OsFile());
+    if (auto sent = request.Write(wire::GetProcessBindingsArgs{pid, ppid, name, sortBinds}); !sent) {
       log::Warnf("Process Helper GetProcessBindings encoding failed: {}", sent.error().Message());
       abandon(helper);
       return std::nullopt;
     }
-    auto response = tqproc::RecordReader(helper.fromHelper->OsFile()).Read<tqproc::GetProcessBindingsResponse>();
+    auto response = wire::RecordReader(helper.fromHelper->OsFile()).Read<wire::GetProcessBindingsResponse>();
     if (!response) {
       log::Warnf("Process Helper GetProcessBindings decoding failed: {}", response.error().Message());
       abandon(helper);
@@ -157,9 +157,9 @@ class tqprocHelper {
       (void)h->cmd->Wait();
       return core::Fail(std::move(message));
     };
-    if (auto sent = tqproc::RecordWriter(h->toHelper->OsFile()).Write(tqproc::GetVersionArgs{}); !sent)
+    if (auto sent = wire::RecordWriter(h->toHelper->OsFile()).Write(wire::GetVersionArgs{}); !sent)
       return fail(fmt::format("Process Helper GetVersion encoding failed: {}", sent.error().Message()));
-    auto version = tqproc::RecordReader(h->fromHelper->OsFile()).Read<tqproc::GetVersionResponse>();
+    auto version = wire::RecordReader(h->fromHelper->OsFile()).Read<wire::GetVersionResponse>();
     if (!version) return fail(fmt::format("Process Helper GetVersion decoding failed: {}", version.error().Message()));
     log::Printf("tq-proc process helper version {} build {}", version->Version, version->BuildVersion);
 

@@ -12,6 +12,7 @@
 #include "lib/log/log_test_util.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace tq::log::logfile {
 namespace {
@@ -44,8 +45,8 @@ class LogFileTest : public ::testing::Test {
     return w ? std::move(*w) : nullptr;
   }
 
-  testutil::TempDir dir;
-  std::string path = dir.Path("tq-warden.log");
+  tq::testing::TempDir dir;
+  std::string path = dir.File("tq-warden.log");
   testing::FakeClock clock{kStart};
 };
 
@@ -57,7 +58,7 @@ TEST_F(LogFileTest, AppendsToACreatedOrExistingFile) {
   EXPECT_EQ(ReadFile(path), "old\nnew\n");
   EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
 
-  std::string created = dir.Path("created.log");
+  std::string created = dir.File("created.log");
   mode_t old = ::umask(022);
   auto w2 = New(created, {}, clock);
   ::umask(old);
@@ -66,8 +67,8 @@ TEST_F(LogFileTest, AppendsToACreatedOrExistingFile) {
 }
 
 TEST_F(LogFileTest, OpenFailure) {
-  EXPECT_ERROR(New(dir.Path("no/such/dir.log"), {}, clock),
-               "open " + dir.Path("no/such/dir.log") + ": No such file or directory");
+  EXPECT_ERROR(New(dir.File("no/such/dir.log"), {}, clock),
+               "open " + dir.File("no/such/dir.log") + ": No such file or directory");
 }
 
 TEST_F(LogFileTest, NeverRotatesWithoutMaxSize) {
@@ -119,9 +120,9 @@ TEST_F(LogFileTest, PrunesToMaxBackupsAndSparesOtherNames) {
       "tq-warden.log.20230801.0000",   "tq-warden.log.20230802.0000", "tq-warden.log.20230803.0000",
       "tq-warden.log.20230803.0000.1", "tq-warden.log.20230804.0000",
   };
-  for (const auto& name : existing) touch(dir.Path(name));
-  touch(dir.Path("tq-warden.log.20230828.1238.x"));
-  touch(dir.Path("tq-warden.log.20230701.0000.gz"));
+  for (const auto& name : existing) touch(dir.File(name));
+  touch(dir.File("tq-warden.log.20230828.1238.x"));
+  touch(dir.File("tq-warden.log.20230701.0000.gz"));
   auto w = open({.MaxSize = 1, .MaxBackups = 5});
   ASSERT_OK(w->Write("a\n"));  // rotates the empty file
   EXPECT_THAT(others(dir.Path()),
@@ -129,18 +130,18 @@ TEST_F(LogFileTest, PrunesToMaxBackupsAndSparesOtherNames) {
                           "tq-warden.log.20230803.0000", "tq-warden.log.20230803.0000.1", "tq-warden.log.20230804.0000",
                           "tq-warden.log.20230828.1238", "tq-warden.log.20230828.1238.x"));
 
-  auto one = New(dir.Path("one.log"), {.MaxSize = 1, .MaxBackups = 1}, clock);
+  auto one = New(dir.File("one.log"), {.MaxSize = 1, .MaxBackups = 1}, clock);
   ASSERT_OK(one);
   for (int i = 0; i < 4; ++i) {
     ASSERT_OK((*one)->Write("line\n"));
     clock.Advance(std::chrono::minutes(1));
   }
-  EXPECT_EQ(ListBackups(dir.Path("one.log")).size(), 1u);
+  EXPECT_EQ(ListBackups(dir.File("one.log")).size(), 1u);
 }
 
 TEST(ListBackups, FiltersAndSortsNewestFirst) {
-  testutil::TempDir dir;
-  std::string base = dir.Path("x.log");
+  tq::testing::TempDir dir;
+  std::string base = dir.File("x.log");
   for (const char* suffix : {".20230828.1238", ".20230828.1238.2", ".20230828.1238.10", ".20230101.0000",
                              ".20231231.2359.0", ".20230828.1238.x", ".2023082.12389", ".20230828.123",
                              ".20230828-1238", ".20230828.1238.", ".20230828.12380"}) {
@@ -157,21 +158,21 @@ TEST(ListBackups, FiltersAndSortsNewestFirst) {
 TEST_F(LogFileTest, RecreatesAFileMovedOrDeletedFromOutside) {
   auto w = open({});
   ASSERT_OK(w->Write("one\n"));
-  std::filesystem::rename(path, dir.Path("moved"));
+  std::filesystem::rename(path, dir.File("moved"));
   ASSERT_OK(w->Write("two\n"));
   std::filesystem::remove(path);
   ASSERT_OK(w->Write("three\n"));
-  EXPECT_EQ(ReadFile(dir.Path("moved")), "one\n");
+  EXPECT_EQ(ReadFile(dir.File("moved")), "one\n");
   EXPECT_EQ(ReadFile(path), "three\n");
 
   // Removing the directory makes the line fail; it comes back with the directory.
-  std::string deep = dir.Path("sub/deep.log");
-  std::filesystem::create_directory(dir.Path("sub"));
+  std::string deep = dir.File("sub/deep.log");
+  std::filesystem::create_directory(dir.File("sub"));
   auto d = New(deep, {}, clock);
   ASSERT_OK(d);
-  std::filesystem::remove_all(dir.Path("sub"));
+  std::filesystem::remove_all(dir.File("sub"));
   EXPECT_FALSE((*d)->Write("lost\n"));
-  std::filesystem::create_directory(dir.Path("sub"));
+  std::filesystem::create_directory(dir.File("sub"));
   ASSERT_OK((*d)->Write("back\n"));
   EXPECT_EQ(ReadFile(deep), "back\n");
 }

@@ -1,22 +1,15 @@
 #include "lib/xnet/proxy/per_host.h"
 
-namespace tq::xnet::proxy {
+#include "lib/core/text.h"
 
-namespace {
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-}  // namespace
+namespace tq::xnet::proxy {
 
 void PerHost::AddFromString(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view entry = trimSpace(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    std::string_view entry =
+        core::Trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (!entry.empty()) {
       if (entry.find('/') != std::string_view::npos) {
         if (auto net = ParseCIDR(entry)) AddNetwork(*net);

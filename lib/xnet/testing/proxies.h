@@ -12,20 +12,7 @@
 
 namespace tq::xnet::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
+// Writes `content` to `path`, replacing what was there.
 void WriteFile(const std::string& path, const std::string& content);
 
 // A loopback port that was free a moment ago.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/signal_name.h"
 #include "lib/core/text.h"
 #include "lib/daemon/affinity.h"
 #include "lib/daemon/daemon.h"
@@ -37,45 +38,6 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string signalName(int sig) {
-  static const char* const kNames[] = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
-  return fmt::format("signal {}", sig);
-}
-
 class waitStatus final : public ProcessState {
  public:
   explicit waitStatus(int status) : status_(status) {}
@@ -87,9 +49,9 @@ class waitStatus final : public ProcessState {
     if (WIFEXITED(status_)) {
       text = fmt::format("exit status {}", WEXITSTATUS(status_));
     } else if (WIFSIGNALED(status_)) {
-      text = "signal: " + signalName(WTERMSIG(status_));
+      text = "signal: " + core::SignalName(WTERMSIG(status_));
     } else if (WIFSTOPPED(status_)) {
-      text = "stop signal: " + signalName(WSTOPSIG(status_));
+      text = "stop signal: " + core::SignalName(WSTOPSIG(status_));
     } else if (WIFCONTINUED(status_)) {
       text = "continued";
     }

@@ -33,7 +33,7 @@
 
 #include "lib/core/error.h"
 
-namespace tq::tqproc {
+namespace tq::wire {
 
 // The stream ended cleanly between two records ("EOF").
 extern const core::Error ErrEndOfStream;
@@ -173,4 +173,4 @@ class RecordReader {
   int fd_;
 };
 
-}  // namespace tq::tqproc
+}  // namespace tq::wire

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/tq-proc/stream.h"
+#include "lib/wire/stream.h"
 
-namespace tq::tqproc {
+namespace tq::wire {
 
 struct GetVersionArgs {
   static constexpr std::string_view kTypeName = "tqproc.GetVersionArgs";
@@ -55,4 +55,4 @@ struct GetProcessBindingsResponse {
   }
 };
 
-}  // namespace tq::tqproc
+}  // namespace tq::wire

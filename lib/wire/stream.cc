@@ -1,4 +1,4 @@
-#include "tools/tq-proc/stream.h"
+#include "lib/wire/stream.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace tq::tqproc {
+namespace tq::wire {
 
 const core::Error ErrEndOfStream = core::Error::Fixed("EOF");
 const core::Error ErrUnexpectedEnd = core::Error::Fixed("unexpected EOF");
@@ -100,4 +100,4 @@ core::Result<Record> RecordReader::Next() {
   return Record{type->get<std::string>(), std::move(*value)};
 }
 
-}  // namespace tq::tqproc
+}  // namespace tq::wire

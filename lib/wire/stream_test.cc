@@ -1,4 +1,4 @@
-#include "tools/tq-proc/stream.h"
+#include "lib/wire/stream.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/wire/protocol.h"
 #include "testing/matchers.h"
-#include "tools/tq-proc/protocol.h"
 
-namespace tq::tqproc {
+namespace tq::wire {
 namespace {
 
 // Both ends of a pipe, closed at the end of the test.
@@ -143,4 +143,4 @@ TEST(RecordStream, WritingToAGoneReaderFailsWithoutSignal) {
 }
 
 }  // namespace
-}  // namespace tq::tqproc
+}  // namespace tq::wire
