@@ -71,7 +71,7 @@ core::Error reexecute(const DaemonOps& ops, const DetachSpec& attr, const StageV
     table.push_back(err->read.Get());
   }
 
-  if (auto advanced = AdvanceStage(current); !advanced) return advanced.error();
+  if (auto advanced = AdvanceStage(ops, current); !advanced) return advanced.error();
 
   SpawnRequest request;
   request.path = *exe;
@@ -96,7 +96,7 @@ core::Result<DetachedOutputs> stageZero(const DaemonOps& ops, DetachSpec& attr, 
     for (const auto& s : saved) {
       (void)(s.value ? ops.Setenv(s.var, *s.value) : ops.Unsetenv(s.var));
     }
-    (void)ResetStage(current);
+    (void)ResetStage(ops, current);
     return core::Fail(std::move(error));
   };
 
@@ -148,10 +148,10 @@ DetachedOutputs stageTwo(const DaemonOps& ops, DetachSpec& attr, const StageValu
                          const std::vector<std::string>& previous) {
   if (chdir("/") != 0) die(ops, core::Error::FromErrno("chdir /", errno).Message());
   umask(0);
-  if (!ResetStage(current)) die(ops, fmt::format("can't reset {}", kStageVar));
+  if (!ResetStage(ops, current)) die(ops, fmt::format("can't reset {}", kStageVar));
   for (size_t i = 0; i < previous.size(); ++i) {
     std::string var = FdVar(static_cast<int>(3 + i));
-    if (!RestoreVar(var, previous[i])) die(ops, fmt::format("can't reset {}", var));
+    if (!RestoreVar(ops, var, previous[i])) die(ops, fmt::format("can't reset {}", var));
   }
   rememberedStage.store(2);
 
@@ -166,17 +166,16 @@ DetachedOutputs stageTwo(const DaemonOps& ops, DetachSpec& attr, const StageValu
 
 }  // namespace
 
-int Stage() {
+int Stage(const DaemonOps& ops) {
   int stage = rememberedStage.load();
   if (stage >= 0) return stage;
-  stage = ParseStage(CurrentDaemonOps().Getenv(std::string(kStageVar)).value_or("")).stage;
+  stage = ParseStage(ops.Getenv(std::string(kStageVar)).value_or("")).stage;
   int unknown = -1;
   rememberedStage.compare_exchange_strong(unknown, stage);
   return rememberedStage.load();
 }
 
-core::Result<DetachedOutputs> MakeDaemon(DetachSpec& attr) {
-  const DaemonOps& ops = CurrentDaemonOps();
+core::Result<DetachedOutputs> MakeDaemon(DetachSpec& attr, const DaemonOps& ops) {
   const StageValue current = ParseStage(ops.Getenv(std::string(kStageVar)).value_or(""));
   if (current.stage == 0) return stageZero(ops, attr, current);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/daemon/ops.h"
 
 namespace tq::daemon {
 
@@ -37,12 +38,12 @@ struct DetachedOutputs {
 
 // This process's stage (0, 1 or 2), read from __DAEMON_STAGE on the first
 // call and fixed from then on.
-int Stage();
+int Stage(const DaemonOps& ops);
 
 // Returns only in the daemon, or with an error in stage 0 (after putting
 // __DAEMON_STAGE and the descriptor variables back). Stages 0 and 1 end with
 // status 0 once the next stage is running; an error in stage 1 or 2 ends the
 // process with status 1, with a message on standard error.
-core::Result<DetachedOutputs> MakeDaemon(DetachSpec& attr);
+core::Result<DetachedOutputs> MakeDaemon(DetachSpec& attr, const DaemonOps& ops);
 
 }  // namespace tq::daemon

@@ -83,7 +83,8 @@ int detach(int argc, char** argv) {
   attr.programName = "tq-probe";
   attr.captureOutput = true;
   attr.files.resize(1);
-  if (tq::daemon::Stage() == 0) {
+  const tq::daemon::DaemonOps ops = tq::daemon::DefaultDaemonOps();
+  if (tq::daemon::Stage(ops) == 0) {
     int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
       std::fprintf(stderr, "can't lock %s: %s\n", lockPath.c_str(), std::strerror(errno));
@@ -91,7 +92,7 @@ int detach(int argc, char** argv) {
     }
     attr.files[0] = {fd, lockPath};
   }
-  auto outputs = tq::daemon::MakeDaemon(attr);
+  auto outputs = tq::daemon::MakeDaemon(attr, ops);
   if (!outputs) {
     std::fprintf(stderr, "couldn't daemonize: %s\n", outputs.error().Message().c_str());
     return 1;
@@ -104,7 +105,7 @@ int detach(int argc, char** argv) {
   r << "parent_gone=" << awaitCondition([] { return getppid() != getsid(0); }) << "\n";
   r << "go=" << awaitCondition([&] { return access((reportPath + ".go").c_str(), F_OK) == 0; }) << "\n";
 
-  r << "stage=" << tq::daemon::Stage() << "\n";
+  r << "stage=" << tq::daemon::Stage(ops) << "\n";
   char cwd[4096];
   r << "cwd=" << (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "error") << "\n";
   mode_t mask = umask(022);

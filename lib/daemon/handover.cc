@@ -46,15 +46,16 @@ std::string StageTag(int stage, long nanos, std::string_view previous) {
   return fmt::format("{}{}:{}", base, digest::SHA1Hex(base), previous);
 }
 
-core::Status AdvanceStage(const StageValue& current) {
-  const DaemonOps& ops = CurrentDaemonOps();
+core::Status AdvanceStage(const DaemonOps& ops, const StageValue& current) {
   std::string tag = StageTag(current.stage + 1, ops.NowNanos(), current.previous);
   auto set = ops.Setenv(std::string(kStageVar), tag);
   if (!set) return core::Fail(fmt::format("can't set {}: {}", kStageVar, set.error().Message()));
   return core::Ok();
 }
 
-core::Status ResetStage(const StageValue& current) { return RestoreVar(std::string(kStageVar), current.previous); }
+core::Status ResetStage(const DaemonOps& ops, const StageValue& current) {
+  return RestoreVar(ops, std::string(kStageVar), current.previous);
+}
 
 std::string FdVar(int fd) { return fmt::format("__DAEMON_FD_{}", fd); }
 
@@ -73,8 +74,7 @@ core::Result<FdHandover> ParseFdVar(std::string_view var, std::string_view value
   return out;
 }
 
-core::Status RestoreVar(const std::string& var, const std::string& value) {
-  const DaemonOps& ops = CurrentDaemonOps();
+core::Status RestoreVar(const DaemonOps& ops, const std::string& var, const std::string& value) {
   return value.empty() ? ops.Unsetenv(var) : ops.Setenv(var, value);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/core/error.h"
+#include "lib/daemon/ops.h"
 
 namespace tq::daemon {
 
@@ -31,11 +32,11 @@ std::string StageTag(int stage, long nanos, std::string_view previous);
 
 // Writes the value for the stage after `current`, stamped with the installed
 // NowNanos. Error: "can't set __DAEMON_STAGE: <error>".
-core::Status AdvanceStage(const StageValue& current);
+core::Status AdvanceStage(const DaemonOps& ops, const StageValue& current);
 
 // Puts the previous value back; an empty previous value removes the variable,
 // which is what it was before stage 0 in the usual case.
-core::Status ResetStage(const StageValue& current);
+core::Status ResetStage(const DaemonOps& ops, const StageValue& current);
 
 // "__DAEMON_FD_<fd>".
 std::string FdVar(int fd);
@@ -53,6 +54,6 @@ std::string FdVarValue(std::string_view fileName, std::string_view previous);
 core::Result<FdHandover> ParseFdVar(std::string_view var, std::string_view value);
 
 // Sets `var` to `value`, or removes it when `value` is empty.
-core::Status RestoreVar(const std::string& var, const std::string& value);
+core::Status RestoreVar(const DaemonOps& ops, const std::string& var, const std::string& value);
 
 }  // namespace tq::daemon

@@ -140,54 +140,28 @@ struct FakeEnv {
 
 TEST(AdvanceStageTest, WritesTheNextStageAndKeepsThePreviousValue) {
   FakeEnv env;
-  ScopedDaemonOps guard(env.Ops());
-  ASSERT_OK(guard.Installed());
+  const DaemonOps ops = env.Ops();
 
-  ASSERT_OK(AdvanceStage(StageValue{0, "before"}));
+  ASSERT_OK(AdvanceStage(ops, StageValue{0, "before"}));
   EXPECT_EQ(env.vars["__DAEMON_STAGE"], StageTag(1, 42, "before"));
-  ASSERT_OK(AdvanceStage(ParseStage(env.vars["__DAEMON_STAGE"])));
+  ASSERT_OK(AdvanceStage(ops, ParseStage(env.vars["__DAEMON_STAGE"])));
   EXPECT_EQ(ParseStage(env.vars["__DAEMON_STAGE"]), (StageValue{2, "before"}));
 
   env.failing = "__DAEMON_STAGE";
-  EXPECT_ERROR(AdvanceStage(StageValue{1, ""}), "can't set __DAEMON_STAGE: setenv: Invalid argument");
+  EXPECT_ERROR(AdvanceStage(ops, StageValue{1, ""}), "can't set __DAEMON_STAGE: setenv: Invalid argument");
 }
 
 TEST(ResetStageTest, PutsThePreviousValueBackOrRemovesTheVariable) {
   FakeEnv env;
-  ScopedDaemonOps guard(env.Ops());
-  ASSERT_OK(guard.Installed());
+  const DaemonOps ops = env.Ops();
 
   env.vars["__DAEMON_STAGE"] = StageTag(2, 1, "orig:inal");
-  ASSERT_OK(ResetStage(ParseStage(env.vars["__DAEMON_STAGE"])));
+  ASSERT_OK(ResetStage(ops, ParseStage(env.vars["__DAEMON_STAGE"])));
   EXPECT_EQ(env.vars["__DAEMON_STAGE"], "orig:inal");
 
   env.vars["__DAEMON_STAGE"] = StageTag(2, 1, "");
-  ASSERT_OK(ResetStage(ParseStage(env.vars["__DAEMON_STAGE"])));
+  ASSERT_OK(ResetStage(ops, ParseStage(env.vars["__DAEMON_STAGE"])));
   EXPECT_FALSE(env.vars.contains("__DAEMON_STAGE"));
-}
-
-TEST(ScopedDaemonOpsTest, RefusesEmptySlotsAndRestoresTheTableItReplaced) {
-  DaemonOps partial = DefaultDaemonOps();
-  partial.Spawn = nullptr;
-  partial.NowNanos = nullptr;
-  {
-    ScopedDaemonOps refused(partial);
-    EXPECT_ERROR(refused.Installed(), "daemon ops: empty slots: Spawn NowNanos");
-    EXPECT_TRUE(CurrentDaemonOps().Spawn);
-  }
-
-  DaemonOps outer = DefaultDaemonOps();
-  outer.NowNanos = [] { return 1L; };
-  ScopedDaemonOps first(outer);
-  ASSERT_OK(first.Installed());
-  {
-    DaemonOps inner = DefaultDaemonOps();
-    inner.NowNanos = [] { return 2L; };
-    ScopedDaemonOps second(inner);
-    ASSERT_OK(second.Installed());
-    EXPECT_EQ(CurrentDaemonOps().NowNanos(), 2);
-  }
-  EXPECT_EQ(CurrentDaemonOps().NowNanos(), 1);
 }
 
 }  // namespace

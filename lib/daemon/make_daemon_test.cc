@@ -81,10 +81,8 @@ class MakeDaemonTest : public ::testing::Test {
 
   // Runs MakeDaemon; the exit status when it ended the process.
   std::optional<int> run(DetachSpec& attr, core::Result<DetachedOutputs>* result = nullptr) {
-    ScopedDaemonOps guard(fakeOps());
-    EXPECT_OK(guard.Installed());
     try {
-      auto r = MakeDaemon(attr);
+      auto r = MakeDaemon(attr, fakeOps());
       if (result != nullptr) *result = std::move(r);
       return std::nullopt;
     } catch (const ExitCalled& e) {

@@ -80,25 +80,6 @@ long nowNanosOs() {
   return ts.tv_nsec;
 }
 
-DaemonOps& installed() {
-  static DaemonOps ops = DefaultDaemonOps();
-  return ops;
-}
-
-core::Status checkSlots(const DaemonOps& ops) {
-  std::vector<const char*> empty;
-  if (!ops.Getenv) empty.push_back("Getenv");
-  if (!ops.Setenv) empty.push_back("Setenv");
-  if (!ops.Unsetenv) empty.push_back("Unsetenv");
-  if (!ops.Executable) empty.push_back("Executable");
-  if (!ops.Args) empty.push_back("Args");
-  if (!ops.Spawn) empty.push_back("Spawn");
-  if (!ops.Exit) empty.push_back("Exit");
-  if (!ops.NowNanos) empty.push_back("NowNanos");
-  if (empty.empty()) return core::Ok();
-  return core::Fail(fmt::format("daemon ops: empty slots: {}", fmt::join(empty, " ")));
-}
-
 }  // namespace
 
 DaemonOps DefaultDaemonOps() {
@@ -112,18 +93,6 @@ DaemonOps DefaultDaemonOps() {
   ops.Exit = exitOs;
   ops.NowNanos = nowNanosOs;
   return ops;
-}
-
-const DaemonOps& CurrentDaemonOps() { return installed(); }
-
-ScopedDaemonOps::ScopedDaemonOps(DaemonOps ops) : installed_(checkSlots(ops)) {
-  if (!installed_) return;
-  saved_ = std::move(installed());
-  installed() = std::move(ops);
-}
-
-ScopedDaemonOps::~ScopedDaemonOps() {
-  if (installed_) installed() = std::move(saved_);
 }
 
 }  // namespace tq::daemon

@@ -1,7 +1,7 @@
 #pragma once
-// The operating-system operations daemonization uses, as replaceable slots.
-// Daemonize always calls through the installed table; tests install a copy
-// with some slots replaced for the lifetime of a ScopedDaemonOps.
+// The operating-system operations daemonization uses, as replaceable slots:
+// the caller hands them to every operation; tests pass a table with some
+// slots replaced.
 
 #include <sys/types.h>
 
@@ -35,25 +35,5 @@ struct DaemonOps {
 // The real operations: the process environment, /proc/self/exe,
 // /proc/self/cmdline, SpawnProcess, _exit after flushing stdio, the wall clock.
 DaemonOps DefaultDaemonOps();
-
-// The installed table (the defaults until something else is installed).
-const DaemonOps& CurrentDaemonOps();
-
-// Installs `ops` until destruction, then puts back the table it replaced.
-// A table with an empty slot is refused and nothing changes; Installed()
-// says which happened.
-class ScopedDaemonOps {
- public:
-  explicit ScopedDaemonOps(DaemonOps ops);
-  ~ScopedDaemonOps();
-  ScopedDaemonOps(const ScopedDaemonOps&) = delete;
-  ScopedDaemonOps& operator=(const ScopedDaemonOps&) = delete;
-
-  const core::Status& Installed() const { return installed_; }
-
- private:
-  core::Status installed_;
-  DaemonOps saved_;
-};
 
 }  // namespace tq::daemon

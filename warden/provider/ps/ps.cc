@@ -68,6 +68,7 @@ struct deps {
   file::Table files;
   kernel::Table kernel;
   Inventory inventory;
+  daemon::DaemonOps daemonOps;
 };
 using depsPtr = std::shared_ptr<const deps>;
 
@@ -275,7 +276,7 @@ core::Result<DaemonOutputs> makeDaemon(const depsPtr& d, DaemonAttr& attr) {
   for (file::FilePtr* f : attr.Files) {
     plain.files.push_back(f != nullptr && *f ? daemon::OpenFile{(*f)->OsFile(), (*f)->Name()} : daemon::OpenFile{});
   }
-  auto outputs = daemon::MakeDaemon(plain);
+  auto outputs = daemon::MakeDaemon(plain, d->daemonOps);
   if (!outputs) return core::Fail(outputs.error());
   for (size_t i = 0; i < attr.Files.size() && i < plain.files.size(); ++i) {
     if (attr.Files[i] != nullptr) *attr.Files[i] = d->files.NewFromFd(plain.files[i].fd, plain.files[i].name);
@@ -288,8 +289,9 @@ core::Result<DaemonOutputs> makeDaemon(const depsPtr& d, DaemonAttr& attr) {
 
 }  // namespace
 
-Table Table::Default(const file::Table& files, const kernel::Table& kernel, Inventory inventory) {
-  auto d = std::make_shared<const deps>(deps{files, kernel, std::move(inventory)});
+Table Table::Default(const file::Table& files, const kernel::Table& kernel, Inventory inventory,
+                     daemon::DaemonOps daemonOps) {
+  auto d = std::make_shared<const deps>(deps{files, kernel, std::move(inventory), std::move(daemonOps)});
   Table t;
   t.Exec = exec;
   t.FindProcess = [d](int pid) { return findProcess(d, pid); };
@@ -297,7 +299,7 @@ Table Table::Default(const file::Table& files, const kernel::Table& kernel, Inve
   t.Getpid = [] { return static_cast<int>(::getpid()); };
   t.Getppid = [] { return static_cast<int>(::getppid()); };
   t.MakeDaemon = [d](DaemonAttr& attr) { return makeDaemon(d, attr); };
-  t.Stage = [] { return daemon::Stage(); };
+  t.Stage = [d] { return daemon::Stage(d->daemonOps); };
   t.StartProcess = [d](const std::string& path, const std::vector<std::string>& args, const ProcAttr& attr) {
     return startProcess(d, path, args, attr);
   };

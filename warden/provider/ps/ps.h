@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/daemon/ops.h"
 #include "lib/digest/digest.h"
 #include "lib/inventory/bindings.h"
 #include "warden/provider/env/env.h"
@@ -142,9 +143,11 @@ struct Table {
 
   // The real operations; processes found or started read their digests
   // through `files` and their facts through `inventory`.
+  // `daemonOps` are the operations of detaching.
   static Table Default(const file::Table& files = file::Table::Default(),
                        const kernel::Table& kernel = kernel::Table::Default(),
-                       Inventory inventory = Inventory::Default());
+                       Inventory inventory = Inventory::Default(),
+                       daemon::DaemonOps daemonOps = daemon::DefaultDaemonOps());
 };
 
 }  // namespace tq::warden::provider::ps

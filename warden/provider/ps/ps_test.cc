@@ -474,15 +474,14 @@ TEST_F(PsDaemonTest, StageZeroHandsOnTheFilesDescriptors) {
     spawned = r;
     return 4242;
   };
-  daemon::ScopedDaemonOps guard(ops);
-  ASSERT_OK(guard.Installed());
+  const Table detaching = Table::Default(files, kernel::Table::Default(), Inventory::Default(), ops);
 
   DaemonAttr attr;
   attr.ProgramName = "tq-warden";
   attr.CaptureOutput = true;
   attr.Files = {&lockVar};
   try {
-    (void)ps.MakeDaemon(attr);
+    (void)detaching.MakeDaemon(attr);
     FAIL() << "stage 0 returned";
   } catch (const ExitCalled& e) {
     EXPECT_EQ(e.status, 0);
@@ -505,18 +504,18 @@ TEST_F(PsDaemonTest, TheDaemonWrapsTheReceivedDescriptorsAsFiles) {
     if (::dup2(lockFd, 3) != 3 || ::dup2(out[0], 4) != 4 || ::dup2(err[0], 5) != 5) return 11;
     env["__DAEMON_STAGE"] = daemon::StageTag(2, 5, "");
     env["__DAEMON_FD_3"] = daemon::FdVarValue("/var/lock/quillfern/tq-warden", "");
-    daemon::ScopedDaemonOps guard(fakeOps());
+    const Table detaching = Table::Default(files, kernel::Table::Default(), Inventory::Default(), fakeOps());
 
     file::FilePtr lockVar;
     DaemonAttr attr;
     attr.CaptureOutput = true;
     attr.Files = {&lockVar};
-    auto outputs = ps.MakeDaemon(attr);
+    auto outputs = detaching.MakeDaemon(attr);
     if (!outputs) return 12;
     if (!lockVar || lockVar->OsFile() != 3 || lockVar->Name() != "/var/lock/quillfern/tq-warden") return 13;
     if (!outputs->Stdout || outputs->Stdout->OsFile() != 4 || outputs->Stdout->Name() != "stdout") return 14;
     if (!outputs->Stderr || outputs->Stderr->OsFile() != 5 || outputs->Stderr->Name() != "stderr") return 15;
-    if (ps.Stage() != 2) return 16;
+    if (detaching.Stage() != 2) return 16;
     if (fs::current_path() != "/") return 17;
     if (env.count("__DAEMON_STAGE") != 0 || env.count("__DAEMON_FD_3") != 0) return 18;
     return 0;
