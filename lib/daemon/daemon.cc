@@ -147,7 +147,9 @@ OpenFile reader(const DaemonOps& ops, int fd, const char* name) {
 DetachedOutputs stageTwo(const DaemonOps& ops, DetachSpec& attr, const StageValue& current,
                          const std::vector<std::string>& previous) {
   if (chdir("/") != 0) die(ops, core::Error::FromErrno("chdir /", errno).Message());
-  umask(0);
+  // Files and directories are made with explicit modes; this keeps a
+  // mistake, here or in a child, from making one writable by others.
+  umask(022);
   if (!ResetStage(ops, current)) die(ops, fmt::format("can't reset {}", kStageVar));
   for (size_t i = 0; i < previous.size(); ++i) {
     std::string var = FdVar(static_cast<int>(3 + i));

@@ -100,7 +100,7 @@ TEST(DetachTest, TheDaemonRunsDetachedWithTheLockAndTheEnvironmentRestored) {
     EXPECT_EQ(r["go"], "1");
     EXPECT_EQ(r["stage"], "2");
     EXPECT_EQ(r["cwd"], "/");
-    EXPECT_EQ(r["umask"], "0");
+    EXPECT_EQ(r["umask"], "22");
     EXPECT_EQ(r["fd0"], "/dev/null");
     EXPECT_EQ(r["fd3"], lock);
     EXPECT_EQ(r["file0"], "3 " + lock);

@@ -8,6 +8,7 @@
 // user's /proc/<pid>/fd; it is installed with those as file capabilities,
 // not setuid root (see README.md, "Unprivileged operation").
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "generated/build_info.h"
@@ -68,6 +69,11 @@ int serve() {
 }  // namespace
 
 int main() {
+  // The privileges of this program come from its file capabilities, which
+  // exec grants only without no_new_privs: the daemon cannot set it for us,
+  // so the helper sets it itself before reading any request, and nothing it
+  // could ever start would gain privileges.
+  (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   // The warden's log stamps the lines it copies from us.
   tq::log::SetDestination({nullptr, false});
   return serve();

@@ -195,7 +195,7 @@ int Daemon::run() {
   const provider::ps::Table discoveryPs = provider::ps::Table::Default(
       tables.file, tables.kernel,
       provider::ps::Inventory::Default().WithBindings(prochelper::GetProcessBindings(
-          quitHelper, opts.ProcessHelper(), host.ID, prochelper::Tables{tables.file, tables.ps}, events)));
+          quitHelper, opts.ProcessHelper(), host.ID, prochelper::Tables{tables.file, tables.ps, tables.env}, events)));
   (void)discoveryPs;
   if (opts.FetchConfig()) ApplyAPIOptions(opts, api, host.ID);
   ReportConfig(opts, api, host.ID);

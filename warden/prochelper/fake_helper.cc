@@ -9,12 +9,14 @@
 //   ...-silent              ends before reading anything
 //   ...-garbage             answers GetVersion with bytes that are no record
 //
-// It reports "fake helper: started pid <pid>" and every request on
-// standard error.
+// It reports "fake helper: started pid <pid> env <variables> fds <open
+// descriptors>" and every request on standard error.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lib/core/text.h"
@@ -22,10 +24,32 @@
 
 using namespace tq;
 
+extern char** environ;
+
+namespace {
+
+// " 0 1 2": the descriptors this process was given.
+std::string openDescriptors() {
+  std::string list;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return " ?";
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(dir)) continue;
+    list += std::string(" ") + e->d_name;
+  }
+  ::closedir(dir);
+  return list;
+}
+
+}  // namespace
+
 int main(int, char** argv) {
   const std::string self = argv[0];
   auto mode = [&](const char* suffix) { return self.ends_with(suffix); };
-  std::fprintf(stderr, "fake helper: started pid %d\n", static_cast<int>(::getpid()));
+  int variables = 0;
+  for (char** v = environ; *v != nullptr; ++v) ++variables;
+  std::fprintf(stderr, "fake helper: started pid %d env %d fds%s\n", static_cast<int>(::getpid()), variables,
+               openDescriptors().c_str());
   if (mode("-silent")) return 0;
 
   wire::RecordReader in(STDIN_FILENO);

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   printedEvents events;
   warden::event::Sender sender(events, core::SystemClock());
   auto files = warden::provider::file::Table::Default();
-  warden::prochelper::Tables tables{files, warden::provider::ps::Table::Default(files)};
+  warden::prochelper::Tables tables{files, warden::provider::ps::Table::Default(files),
+                                    warden::provider::env::Table::Default()};
   core::Notification cancel;
   auto lookup = warden::prochelper::GetProcessBindings(cancel, helper, 0, tables, sender);
   auto bindings = lookup(pid, 0, "probe", true);

@@ -129,6 +129,10 @@ class tqprocHelper {
           fmt::format("Process Helper exec {} failed: {}", core::Quote(helperBinary_), err.error().Message()));
     ps::ProcAttr attr;
     attr.Files = {in->first, out->second, err->second};
+    // The helper holds privileges: it gets nothing of ours it does not need
+    // (no token, proxy credentials or AWS keys in its environment, no other
+    // descriptor).
+    attr.Env = tables_.env.Read({});
     auto cmd = tables_.ps.StartProcess(helperBinary_, {helperBinary_}, attr);
     // From here on only the helper holds its ends: ours would keep our reads
     // from ever seeing it go.
@@ -207,9 +211,17 @@ class tqprocHelper {
 
 core::Status CheckExePermissions(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // The file itself, not what a link points to: a link can be changed by
+  // whoever owns it or its directory.
+  if (::lstat(path.c_str(), &st) != 0) {
     return core::Fail(fmt::format("Could not stat() file {}: {}", core::Quote(path),
                                   core::Error::FromErrno("stat " + path, errno).Message()));
+  }
+  if (!S_ISREG(st.st_mode)) return core::Fail(fmt::format("File {} is not a regular file", core::Quote(path)));
+  // Only its owner may run it, and whoever owns it can change it.
+  if (st.st_uid != ::geteuid()) {
+    return core::Fail(
+        fmt::format("File {} is owned by uid {} and expected uid {}", core::Quote(path), st.st_uid, ::geteuid()));
   }
   const std::string mode = file::ModeText(st.st_mode & 0777);
   if (mode.size() < kWantedPermissions.size()) {

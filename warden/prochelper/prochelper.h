@@ -24,14 +24,18 @@ inline constexpr std::string_view kMisconfigured = "Process Helper Misconfigured
 // and run it, and nobody may change it.
 inline constexpr std::string_view kWantedPermissions = "r-x------";
 
-// Errors: "Could not stat() file %q: %s", "File permissions for %q are %q
-// and expected %q".
+// The file must be a regular file (not a link), owned by this process's
+// account, with exactly kWantedPermissions. Errors: "Could not stat() file
+// %q: %s", "File %q is not a regular file", "File %q is owned by uid %d and
+// expected uid %d", "File permissions for %q are %q and expected %q".
 core::Status CheckExePermissions(const std::string& path);
 
-// What starting and reaching the helper takes: pipes and a child process.
+// What starting and reaching the helper takes: pipes, a child process and
+// the environment it is given.
 struct Tables {
   provider::file::Table files;
   provider::ps::Table ps;
+  provider::env::Table env;
 };
 
 // The lookup behind ps::Process::TCPBindings, chosen once at start-up with

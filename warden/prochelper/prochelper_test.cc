@@ -49,7 +49,7 @@ class ProcHelperTest : public ::testing::Test {
   recordingEvents events;
   tq::testing::FakeClock clock;
   event::Sender sender{events, clock};
-  Tables tables{provider::file::Table::Default(), provider::ps::Table::Default()};
+  Tables tables{provider::file::Table::Default(), provider::ps::Table::Default(), provider::env::Table::Default()};
 
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
@@ -97,6 +97,21 @@ TEST_F(ProcHelperTest, CheckExePermissionsWantsExactlyOwnerReadAndExecute) {
   std::string missing = (dir / "missing").string();
   EXPECT_ERROR(CheckExePermissions(missing),
                "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
+
+  // A link can be turned to another file; another account could change the
+  // file or make it do anything.
+  std::string link = (dir / "link").string();
+  fs::create_symlink(helperFile("target", 0500), link);
+  EXPECT_ERROR(CheckExePermissions(link), "File \"" + link + "\" is not a regular file");
+  EXPECT_ERROR(CheckExePermissions(dir.string()), "File \"" + dir.string() + "\" is not a regular file");
+  std::string foreign = helperFile("foreign", 0500);
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), other, static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_ERROR(CheckExePermissions(::geteuid() == 0 ? foreign : "/usr/bin/env"),
+               "File \"" + (::geteuid() == 0 ? foreign : std::string("/usr/bin/env")) + "\" is owned by uid " +
+                   std::to_string(other) + " and expected uid " + std::to_string(::geteuid()));
 }
 
 TEST_F(ProcHelperTest, AMisconfiguredHelperIsReportedOnceAndFindsNothing) {
@@ -270,6 +285,23 @@ TEST_F(ProcHelperTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
   EXPECT_EQ(helperStarts(), 1u);
 }
 
+// Nothing the privileged helper could start would gain privileges.
+TEST_F(ProcHelperTest, TheRealHelperSetsNoNewPrivileges) {
+  auto in = tables.files.Pipe();
+  ASSERT_OK(in);
+  provider::ps::ProcAttr attr;
+  attr.Files = {in->first, nullptr, nullptr};
+  auto helper = tables.ps.StartProcess(TQ_PROC_PATH, {"tq-proc"}, attr);
+  ASSERT_OK(helper);
+  ASSERT_OK(in->first->Close());
+  const std::string status = "/proc/" + std::to_string((*helper)->Pid()) + "/status";
+  EXPECT_TRUE(tq::testing::Eventually([&] {
+    return tq::testing::ReadFile(status).find("NoNewPrivs:\t1") != std::string::npos;
+  })) << tq::testing::ReadFile(status);
+  ASSERT_OK(in->second->Close());  // end of input: the helper ends
+  ASSERT_OK((*helper)->Wait());
+}
+
 TEST_F(ProcHelperTest, TheHelperEndsWithTheLastCopyOfTheLookup) {
   auto lookup = HelperLookup(core::Notification(), fake("normal"), tables);
   EXPECT_TRUE(lookup(1, 0, "127.0.0.1:1", false));
@@ -277,6 +309,10 @@ TEST_F(ProcHelperTest, TheHelperEndsWithTheLastCopyOfTheLookup) {
   std::string text = capture.Text();
   int pid = std::stoi(text.substr(text.find("fake helper: started pid ") + 25));
   ASSERT_EQ(::kill(pid, 0), 0);
+  // The privileged helper gets nothing of ours it does not need: no
+  // environment (token, proxy credentials, AWS keys) and only its three
+  // standard descriptors.
+  EXPECT_TRUE(logged("fake helper: started pid " + std::to_string(pid) + " env 0 fds 0 1 2\n")) << text;
   lookup = nullptr;
   // Killed and reaped by us: the pid names no process any more.
   EXPECT_EQ(::kill(pid, 0), -1);
