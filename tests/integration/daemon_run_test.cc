@@ -151,6 +151,41 @@ TEST_F(DaemonRun, StartupFailures) {
   }
 }
 
+// The lock file cannot be planted, swapped or held by another local user.
+TEST_F(DaemonRun, TheLockFileResistsOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stage another user's files";
+  const uid_t other = 65534;
+  fs::create_directories(path("shared"));
+  ::chmod(path("shared").c_str(), 0777);
+  for (const char* d : {"link", "fifo", "theirs"}) {
+    fs::create_directories(path(d));
+    ::chmod(path(d).c_str(), 0700);
+  }
+  fs::create_symlink(path("chosen-by-them"), path("link/tq-warden"));
+  ASSERT_EQ(::mkfifo(path("fifo/tq-warden").c_str(), 0600), 0);
+  { std::ofstream(path("theirs/tq-warden")) << ""; }
+  ASSERT_EQ(::chown(path("theirs/tq-warden").c_str(), other, other), 0);
+  struct Case {
+    std::string lockDir;
+    std::string err;
+  } cases[] = {
+      {path("shared/lock"), "error opening lock file: unsafe directory " + path("shared") +
+                                ": writable by group or others (mode drwxrwxrwx)\n"},
+      {path("link"),
+       "error opening lock file: error opening " + path("link/tq-warden") + ": Too many levels of symbolic links\n"},
+      {path("fifo"), "error opening lock file: lock file " + path("fifo/tq-warden") + " is not a regular file\n"},
+      {path("theirs"), "error opening lock file: lock file " + path("theirs/tq-warden") + " is owned by uid 65534\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lockDir);
+    auto a = args({"--foreground", "--lock-dir=" + c.lockDir});
+    auto r = testing::RunProcess({a});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(path("chosen-by-them")));
+}
+
 TEST_F(DaemonRun, AFullLogFileIsRotatedAtTheFirstLine) {
   fs::create_directories(path("log"));
   { std::ofstream(path("log/tq-warden.log")) << std::string(999'990, 'x') << "\n"; }

@@ -21,6 +21,8 @@ core::Status WriteCustomPidfile(const provider::file::Table& files, const std::s
   std::string tmp =
       fmt::format("{}.tmp.{}.{}", path, getpid(), std::uniform_int_distribution<int>(0, 999999998)(random));
   auto written = [&]() -> core::Status {
+    // Others read the pid file; nobody else may change its directory.
+    if (auto safe = files.PrivateDir(path.substr(0, path.find_last_of('/')), 0755); !safe) return safe;
     auto file = files.Open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0644, 0755);
     if (!file) return core::Fail(file.error());
     std::string text = fmt::format("{}\n", pid);

@@ -18,6 +18,7 @@
 #include "lib/robust/panic.h"
 #include "lib/xnet/resolver.h"
 #include "warden/app/exit_status.h"
+#include "warden/app/lockfile.h"
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
 #include "warden/app/reach_api.h"
@@ -103,7 +104,7 @@ int Daemon::run() {
   const Retry retry = Retry::Until(clock, signals.StartupStop());
   provider::file::FilePtr lock;
   if (stage == 0) {
-    auto file = tables.file.Open(opts.LockDir() + "/" + opts.AppName(), O_RDONLY | O_CREAT, 0400, 0755);
+    auto file = OpenLockFile(tables.file, opts.LockDir(), opts.AppName());
     if (!file) {
       errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
       return kExitLockFailed;
@@ -115,6 +116,12 @@ int Daemon::run() {
     lock = *file;
   }
 
+  if (opts.LogType() == "file") {
+    if (auto safe = tables.file.PrivateDir(opts.LogDir(), 0755); !safe) {
+      errors.Print(fmt::format("unable to create log directory {}: {}\n", opts.LogDir(), safe.error().Message()));
+      return kExitLogFailed;
+    }
+  }
   log::SetupOptions logSetup;
   logSetup.LogType = opts.LogType();
   logSetup.LogDir = opts.LogDir();

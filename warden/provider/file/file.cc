@@ -14,6 +14,7 @@
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
 #include "lib/xnet/http.h"
+#include "warden/provider/file/private_dir.h"
 #include "warden/provider/kernel/kernel.h"
 
 namespace tq::warden::provider::file {
@@ -233,7 +234,7 @@ core::Result<digest::Bytes> sumFile(const kernel::Table& kernel, const std::stri
 }
 
 core::Result<FilePtr> createTemp(const kernel::Table& kernel, const std::string& dir, const std::string& prefix) {
-  if (auto made = makeDirs(dir, 0755); !made)
+  if (auto made = file::PrivateDir(dir, 0700); !made)
     return core::Fail(fmt::format("unable to create dir: {}", made.error().Message()));
   std::string name = dir + "/" + prefix + "XXXXXX";
   kernel.ForkLock();
@@ -322,6 +323,7 @@ Table Table::Default(const kernel::Table& kernel) {
     return std::pair<FilePtr, FilePtr>{std::make_shared<osFile>(fds[0], "|0"), std::make_shared<osFile>(fds[1], "|1")};
   };
   t.Remove = removeFile;
+  t.PrivateDir = file::PrivateDir;
   t.Rename = [](const std::string& from, const std::string& to) -> core::Status {
     if (::rename(from.c_str(), to.c_str()) != 0)
       return core::Fail(core::Error::FromErrno(fmt::format("rename {} {}", from, to), errno));

@@ -53,6 +53,9 @@ struct Table {
   // Regular files only; the destination gets the source's permission bits
   // and is removed again when the copy fails.
   std::function<core::Status(const std::string& from, const std::string& to)> Copy;
+  // A directory for the program's own files, made and checked (see
+  // private_dir.h).
+  std::function<core::Status(const std::string& dir, mode_t mode)> PrivateDir;
   // Feeds the file's bytes to `hash` (reset by the caller) and returns its digest.
   std::function<core::Result<digest::Bytes>(const std::string& path, digest::Hash& hash)> Sum;
   // GETs `url` into a new temporary file "<prefix><random>" in `dir`, feeding
@@ -70,8 +73,8 @@ struct Table {
   static Table Default(const kernel::Table& kernel = kernel::Table::Default());
 };
 
-// A new file "<prefix><random>" in `dir` (created with mode 0755 when
-// missing), opened read-write and close-on-exec.
+// A new file "<prefix><random>" in `dir`, a private directory (created
+// with mode 0700 when missing), opened read-write and close-on-exec.
 core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& prefix);
 
 // The symbolic form of a mode: drwxr-xr-x, -rw-r--r--, Lrwxrwxrwx, ...
