@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/core/unique_fd.h"
@@ -48,12 +50,43 @@ core::Result<PipePair> makePipe() {
 
 // Starts the next stage with `table` as its descriptors and ends this process;
 // returns only with the error that prevented it.
+core::Status moveSecretsToEnvironment(const DaemonOps& ops, const DetachSpec& attr, std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::string_view flag = arg;
+    if (i == 0 || !flag.starts_with('-')) {
+      kept.push_back(arg);
+      continue;
+    }
+    flag.remove_prefix(flag.starts_with("--") ? 2 : 1);
+    auto secret = std::find_if(attr.secretOptions.begin(), attr.secretOptions.end(), [&](const auto& option) {
+      return flag == option.first || flag.starts_with(option.first + "=");
+    });
+    if (secret == attr.secretOptions.end()) {
+      kept.push_back(arg);
+      continue;
+    }
+    std::string value;
+    if (flag.size() > secret->first.size()) {
+      value = std::string(flag.substr(secret->first.size() + 1));
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (auto set = ops.Setenv(secret->second, value); !set)
+      return core::Fail(fmt::format("can't set {}: {}", secret->second, set.error().Message()));
+  }
+  args = std::move(kept);
+  return core::Ok();
+}
+
 core::Error reexecute(const DaemonOps& ops, const DetachSpec& attr, const StageValue& current, std::vector<int> table) {
   auto exe = ops.Executable();
   if (!exe) return core::Error(fmt::format("can't determine full path to executable: {}", exe.error().Message()));
   if (exe->empty()) return core::Error("can't determine full path to executable");
   auto args = ops.Args();
   if (!args) return core::Error(fmt::format("can't determine arguments: {}", args.error().Message()));
+  if (auto moved = moveSecretsToEnvironment(ops, attr, *args); !moved) return moved.error();
 
   // This stage holds copies of both ends only until it exits; from then on
   // the daemon is the only writer and the only reader of each pipe.

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/core/error.h"
@@ -28,6 +29,12 @@ struct DetachSpec {
   // Stage 0: the files to hand on. Every stage must pass the same number of
   // entries; in the daemon they are replaced by the files received.
   std::vector<OpenFile> files;
+  // Options whose values must never stand on a command line, with the
+  // environment variable that carries them instead: every local user can
+  // read a process's arguments, only its owner its environment. Each
+  // "--name=value", "-name=value" or "--name value" is taken out of the
+  // arguments of the re-executed copies and its value put in the variable.
+  std::vector<std::pair<std::string, std::string>> secretOptions;
 };
 
 struct DetachedOutputs {

@@ -62,7 +62,7 @@ class MakeDaemonTest : public ::testing::Test {
       return core::Ok();
     };
     ops.Executable = [this] { return executable_; };
-    ops.Args = [] { return core::Result<std::vector<std::string>>({"/usr/bin/orig", "--flag", "two words"}); };
+    ops.Args = [this] { return core::Result<std::vector<std::string>>(args_); };
     ops.Spawn = [this](const SpawnRequest& request) -> core::Result<pid_t> {
       Spawned s{request, env_, {}};
       for (int fd : request.fds) s.links.push_back(linkOf(fd));
@@ -94,6 +94,7 @@ class MakeDaemonTest : public ::testing::Test {
   std::string failingVar_;
   core::Result<std::string> executable_ = std::string("/opt/tq/bin/tq-warden");
   core::Result<pid_t> spawnResult_ = pid_t{4242};
+  std::vector<std::string> args_ = {"/usr/bin/orig", "--flag", "two words"};
   std::optional<Spawned> spawned_;
 };
 
@@ -103,7 +104,7 @@ TEST_F(MakeDaemonTest, StageZeroStartsStageOneInANewSessionWithTheFilesHandedOn)
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   env_["__DAEMON_FD_3"] = "from before";
-  DetachSpec attr{"tq-renamed", true, {{a, "/var/lock/tq"}, {b, "second"}}};
+  DetachSpec attr{"tq-renamed", true, {{a, "/var/lock/tq"}, {b, "second"}}, {}};
 
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
@@ -125,6 +126,31 @@ TEST_F(MakeDaemonTest, StageZeroStartsStageOneInANewSessionWithTheFilesHandedOn)
   EXPECT_EQ(spawned_->env["__DAEMON_FD_4"], FdVarValue("second", ""));
   close(a);
   close(b);
+}
+
+TEST_F(MakeDaemonTest, SecretOptionsLeaveTheCommandLineForTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> childArgs;
+    std::string token;  // TQ_API_TOKEN as the child gets it
+  } cases[] = {
+      {{"/usr/bin/orig", "--api-token=S3cret", "--flag"}, {"tq", "--flag"}, "S3cret"},
+      {{"/usr/bin/orig", "-api-token=S3cret"}, {"tq"}, "S3cret"},
+      {{"/usr/bin/orig", "--api-token", "S3cret", "--flag"}, {"tq", "--flag"}, "S3cret"},
+      {{"/usr/bin/orig", "--api-tokenless=x"}, {"tq", "--api-tokenless=x"}, ""},
+      {{"/usr/bin/orig", "api-token=x"}, {"tq", "api-token=x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    args_ = c.args;
+    env_.clear();
+    spawned_.reset();
+    DetachSpec attr{"tq", false, {}, {{"api-token", "TQ_API_TOKEN"}}};
+    EXPECT_EQ(run(attr), 0);
+    ASSERT_TRUE(spawned_);
+    EXPECT_EQ(spawned_->request.args, c.childArgs);
+    EXPECT_EQ(spawned_->env["TQ_API_TOKEN"], c.token);
+  }
 }
 
 TEST_F(MakeDaemonTest, EmptyProgramNameKeepsTheCurrentFirstArgument) {
@@ -163,7 +189,7 @@ TEST_F(MakeDaemonTest, StageZeroErrorsAreReturnedWithTheVariablesPutBack) {
     spawnResult_ = c.spawn;
     failingVar_ = c.failingVar;
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    DetachSpec attr{"", true, {{fd, "a"}, {fd, "b"}}};
+    DetachSpec attr{"", true, {{fd, "a"}, {fd, "b"}}, {}};
 
     core::Result<DetachedOutputs> result;
     EXPECT_EQ(run(attr, &result), std::nullopt);
@@ -176,7 +202,7 @@ TEST_F(MakeDaemonTest, StageZeroErrorsAreReturnedWithTheVariablesPutBack) {
 TEST_F(MakeDaemonTest, StageZeroEndsWhenADescriptorVariableCannotBeSet) {
   failingVar_ = "__DAEMON_FD_3";
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  DetachSpec attr{"", false, {{fd, "lock"}}};
+  DetachSpec attr{"", false, {{fd, "lock"}}, {}};
   EXPECT_EQ(run(attr), 1);
   EXPECT_FALSE(spawned_);
   close(fd);
@@ -184,7 +210,7 @@ TEST_F(MakeDaemonTest, StageZeroEndsWhenADescriptorVariableCannotBeSet) {
 
 TEST_F(MakeDaemonTest, StageOneCapturesOutputThroughTwoPipes) {
   env_["__DAEMON_STAGE"] = StageTag(1, 5, "hand:made");
-  DetachSpec attr{"", true, {}};
+  DetachSpec attr{"", true, {}, {}};
 
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
@@ -223,7 +249,7 @@ TEST_F(MakeDaemonTest, StageOneErrorsEndTheProcessWithStatusOne) {
     env_["__DAEMON_STAGE"] = StageTag(1, 5, "");
     executable_ = c.executable;
     spawnResult_ = c.spawn;
-    DetachSpec attr{"", true, {}};
+    DetachSpec attr{"", true, {}, {}};
     EXPECT_EQ(run(attr), 1);
   }
 }

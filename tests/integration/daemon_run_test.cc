@@ -107,6 +107,11 @@ TEST_F(DaemonRun, DetachesKeepingTheLock) {
   int pid = pidFromFile();
   ASSERT_TRUE(Eventually([&] { return link(pid, "fd/3") == path("lock/tq-warden"); }));
   EXPECT_EQ(link(pid, "cwd"), "/");
+  // The token given on the command line reached the daemon through its
+  // environment: no user of the machine can read it in the process list.
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_EQ(cmdline.find(testing::kDevToken), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--lock-dir="), std::string::npos) << cmdline;
   EXPECT_EQ(link(pid, "fd/0"), "/dev/null");
   EXPECT_EQ(link(pid, "fd/1"), path("log/tq-warden.log"));
 

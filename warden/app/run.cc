@@ -160,7 +160,10 @@ int Daemon::run() {
       forwarders.push_back(log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
   };
   if (!opts.Foreground()) {
-    provider::ps::DaemonAttr attr{opts.AppName(), true, {&lock}};
+    // The copies it starts get the secrets through the environment, which
+    // only our account can read, never on their command lines.
+    provider::ps::DaemonAttr attr{
+        opts.AppName(), true, {&lock}, {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}}};
     auto outputs = tables.ps.MakeDaemon(attr);
     if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
     forward(outputs->Stdout, "(stdout)");

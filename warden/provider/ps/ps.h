@@ -81,6 +81,9 @@ struct DaemonAttr {
   // Stage 0: the files to hand on (descriptors 3, 4, ...). In the daemon each
   // variable is set to the file received; every stage passes as many.
   std::vector<file::FilePtr*> Files;
+  // Options carried by the environment instead of the command line (see
+  // daemon::DetachSpec::secretOptions): name, variable.
+  std::vector<std::pair<std::string, std::string>> SecretOptions;
 };
 
 struct DaemonOutputs {
