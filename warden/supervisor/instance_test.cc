@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -168,6 +170,7 @@ struct Harness {
     cfg.lockDir = dir.File("lock");
     cfg.logDir = dir.File("log");
     tables.sys = provider::sys::Table::WithClock(clock);
+    tables.sys.Now = [this] { return clock.Now() + skew.load(); };
     tables.sys.Sleep = [this](core::Duration d) {
       {
         std::lock_guard lock(mu);
@@ -245,6 +248,7 @@ struct Harness {
   event::Sender sender{events, clock};
   std::mutex mu;
   std::vector<core::Duration> sleeps;
+  std::atomic<core::Duration> skew{};  // added to the clock's time by the Now slot
   InstanceTables tables{provider::file::Table::Default(), provider::env::Table::Default(),
                         provider::ps::Table::Default(), provider::sys::Table::Default()};
   std::shared_ptr<agentProgram> program = std::make_shared<agentProgram>(clock, dir.File("agent.err"));
@@ -446,7 +450,72 @@ TEST(Instance, KillUnmanageAndRestart) {
   inst.Manage();
   ASSERT_TRUE(h.DriveToRun(4)) << h.Log();
   EXPECT_EQ(countOf(h.Log(), "instance manager started"), 2u);
+  EXPECT_EQ(countOf(h.Log(), "restart requested for"), 2u) << "the remembered restart was carried out once";
   EXPECT_THAT(h.program->Gaps(), ElementsAre(100ms, 250ms, 100ms));
+}
+
+TEST(Instance, RestartStopsTheAgentUnlessItStartedAfterTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(Instance&)> ask;
+    core::Duration skew;  // of the time the request reads
+    bool restarted;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"Restart", [](Instance& i) { i.Restart(); }, {}, true, "restart requested for tq-mysql-metrics(7)"},
+      {"ProgramUpdated",
+       [](Instance& i) { i.ProgramUpdated(); },
+       {},
+       true,
+       "restart requested for tq-mysql-metrics(7)"},
+      {"Restart asked before the last start", [](Instance& i) { i.Restart(); }, -1ms, false,
+       "restart request for tq-mysql-metrics(7) already honored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Instance& inst = h.New();
+    inst.Manage();
+    ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+    const int pid = *inst.Pid();
+    ASSERT_TRUE(h.AgentReady(pid));
+    // The manager waits for the lock and reads no time meanwhile.
+    h.skew = c.skew;
+    c.ask(inst);
+    h.skew = core::Duration::zero();
+    EXPECT_THAT(h.Log(), HasSubstr("[DEBUG] pid[" + std::to_string(::getpid()) + "] " + c.logged + "\n"));
+    if (c.restarted) {
+      ASSERT_TRUE(h.DriveToRun(2)) << h.Log();
+      EXPECT_THAT(h.Log(), HasSubstr(fmt::format("process {} has finished: exit status 0", pid)));
+    } else {
+      EXPECT_THAT(h.Log(), Not(HasSubstr("killing process")));
+      EXPECT_EQ(::kill(pid, 0), 0);
+    }
+  }
+}
+
+TEST(Instance, ALockFileChangeWhileUnmanagedLeavesTheAgentAlone) {
+  Harness h;
+  h.cfg.lockPollMs = 5;
+  Instance& inst = h.New();
+  inst.Manage();
+  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+  const int pid = *inst.Pid();
+  ASSERT_TRUE(h.AgentReady(pid));
+  ASSERT_TRUE(h.ManagerWaitsForTheLock());
+  inst.Unmanage();
+  ASSERT_EQ(::unlink(h.LockPath().c_str()), 0);
+  // Many polls of the lock file's path: each sees the change, none stops the agent.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_THAT(h.Log(), Not(HasSubstr("killing process")));
+
+  // When it ends, the manager reports the change and, unmanaged, lets go.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(testing::Eventually([&] { return countOf(h.Log(), "instance manager finished") == 1; })) << h.Log();
+  EXPECT_THAT(h.Log(), HasSubstr("change detected on lock file"));
+  EXPECT_EQ(h.program->Runs(), 1u);
 }
 
 TEST(Instance, UnmanagedWhileTheAgentRunsTheManagerLetsGoWhenItEnds) {
