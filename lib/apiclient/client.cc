@@ -64,10 +64,6 @@ std::string cleanPrefix(const std::string& body, size_t n) {
   return out;
 }
 
-// The text of the first JSON value in `body` (answers may carry more after
-// it, which is not ours to read).
-std::string_view firstValue(std::string_view body) { return core::ScanJSON(body).firstValue; }
-
 template <class T>
 Answer<T> withValue(Done done, T value) {
   if (!done.result) return {core::Fail(done.result.error()), std::move(done.response)};
@@ -336,18 +332,26 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
   bool decoded = false;
   if (decode && answer->contentLength != 0 && method != "HEAD") {
     decoded = true;
-    try {
-      decode(json::parse(firstValue(answer->body)));
-    } catch (const json::parse_error& e) {
-      bool emptyBody = answer->body.find_first_not_of(" \t\r\n") == std::string::npos;
-      bool lengthUnknownOrZero = answer->contentLength <= 0;
-      if (err && !(emptyBody && lengthUnknownOrZero)) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        err = core::Fail(std::string(what));
+    // Only the first value is read (answers may carry more after it, which
+    // is not ours to read). Records are built from the parsed tree by
+    // recursion, so hostile nesting is refused before anything is parsed.
+    const core::JSONScan scan = core::ScanJSON(answer->body);
+    if (scan.maxDepth > core::kMaxJSONDepth) {
+      if (err) err = core::Fail(fmt::format("invalid API response: nested deeper than {} levels", core::kMaxJSONDepth));
+    } else {
+      try {
+        decode(json::parse(scan.firstValue));
+      } catch (const json::parse_error& e) {
+        bool emptyBody = answer->body.find_first_not_of(" \t\r\n") == std::string::npos;
+        bool lengthUnknownOrZero = answer->contentLength <= 0;
+        if (err && !(emptyBody && lengthUnknownOrZero)) {
+          std::string_view what = e.what();
+          if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+          err = core::Fail(std::string(what));
+        }
+      } catch (const json::exception& e) {
+        if (err) err = core::Fail(e.what());
       }
-    } catch (const json::exception& e) {
-      if (err) err = core::Fail(e.what());
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/json_scan.h"
 #include "testing/matchers.h"
 
 namespace tq::apiclient {
@@ -178,6 +179,44 @@ TEST_F(ClientTest, StatusAndDecodingRules) {
   auto down = client.Ping().Ping();
   EXPECT_ERROR(down.result, "connection refused");
   EXPECT_FALSE(down.response);
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(ClientTest, DeeplyNestedAnswersFailBeforeRecordsAreBuilt) {
+  // A host list whose tags nest `levels` deep in all: copying 200 000 levels
+  // into the records overflowed the stack and took the daemon down.
+  auto hostsNested = [](int levels) {
+    const int tags = levels - 3;  // {"data":[{ ... }]} holds the tags
+    return R"({"data":[{"id":1,"tags":)" + std::string(tags, '[') + std::string(tags, ']') + "}]}";
+  };
+  struct Case {
+    const char* name;
+    int levels;
+    const char* err;  // nullptr: decoded
+  } cases[] = {
+      {"hostile", 200000, "invalid API response: nested deeper than 512 levels"},
+      {"one too deep", core::kMaxJSONDepth + 1, "invalid API response: nested deeper than 512 levels"},
+      {"at the limit", core::kMaxJSONDepth, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http->Answer(200, "OK", hostsNested(c.levels));
+    auto listed = client.Hosts().List({});
+    if (c.err) {
+      EXPECT_ERROR(listed.result, c.err);
+      ASSERT_TRUE(listed.response);
+      EXPECT_EQ(listed.response->StatusCode, 200);
+    } else {
+      ASSERT_OK(listed.result);
+      ASSERT_EQ(listed.result->size(), 1u);
+      EXPECT_EQ((*listed.result)[0].ID, 1u);
+    }
+  }
+  // An error status stays the error.
+  http->Answer(500, "Internal Server Error", hostsNested(200000));
+  auto failed = client.Hosts().List({});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.result.error().Message().rfind("HTTP Status Code: 500 Internal Server Error [sending ", 0), 0u);
   EXPECT_TRUE(warnings.empty());
 }
 

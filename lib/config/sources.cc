@@ -9,12 +9,10 @@
 namespace tq::config::detail {
 namespace {
 
-// Deeper nesting than any configuration needs; refusing it up front keeps a
-// hostile file from costing gigabytes of parse tree.
-constexpr int kMaxJSONDepth = 512;
-
+// Refusing deep nesting up front keeps a hostile file from costing gigabytes
+// of parse tree.
 core::Status checkDepth(std::string_view text) {
-  if (core::ScanJSON(text).maxDepth > kMaxJSONDepth) return core::Fail("exceeded max depth");
+  if (core::ScanJSON(text).maxDepth > core::kMaxJSONDepth) return core::Fail("exceeded max depth");
   return core::Ok();
 }
 
