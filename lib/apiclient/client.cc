@@ -288,6 +288,7 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
   req.method = method;
   req.cancel = cancel_;
   req.timeout = requestLimit_;
+  req.maxBodySize = kMaxAnswerSize;
   std::string contentType = "application/json", contentEncoding;
   if (auto* value = std::get_if<json>(&body)) body = Stream{value->dump(), "application/json", "", true};
   if (auto* stream = std::get_if<Stream>(&body)) {

@@ -130,6 +130,8 @@ TEST_F(ClientTest, EndpointsMethodsPathsAndBodies) {
     EXPECT_EQ(header("Cache-Control"), "no-cache, no-store");
     EXPECT_EQ(header("Pragma"), "no-cache");
     EXPECT_EQ(header("User-Agent"), "tq-api-client/2.0");
+    // A small gzip answer may expand without end: every call bounds it.
+    EXPECT_EQ(last().maxBodySize, std::optional<std::size_t>(32u << 20));
     if (c.body) {
       EXPECT_TRUE(last().hasBody);
       EXPECT_EQ(header("Content-Encoding"), "gzip");
