@@ -187,6 +187,34 @@ TEST_F(RegistryTest, ConfigurationFileErrors) {
   EXPECT_EQ(drivers.String(), "map[a:1]");
 }
 
+// The reader's messages quote the text near the error, which in a
+// configuration file is often the token itself.
+TEST_F(RegistryTest, ConfigurationFileErrorsNeverQuoteTheFile) {
+  const std::string secret = "S3cretTok3n0123456789abcdef01234";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* err;
+  } cases[] = {
+      {"junk after the token", R"({"api-token": ")" + secret + R"("x})",
+       "parse error at line 1, column 49: syntax error while parsing object - invalid literal; expected '}'"},
+      {"token glued to a literal", "{\n  \"api-token\": " + secret + "\n}",
+       "parse error at line 2, column 16: syntax error while parsing value - invalid literal"},
+      {"control character in the token", "{\"api-token\": \"" + secret + "\t\"}",
+       "parse error at line 1, column 48: syntax error while parsing value - invalid string: control character "
+       "U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"missing comma", R"({"api-token": ")" + secret + R"(" "log-level": 6})",
+       "parse error at line 1, column 60: syntax error while parsing object - unexpected string literal; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files = {{"/etc/prog.conf", c.content}};
+    auto st = NewConfig()->Parse();
+    EXPECT_ERROR(st, c.err);
+    EXPECT_EQ(st.error().Message().find("S3cret"), std::string::npos);
+  }
+}
+
 TEST_F(RegistryTest, AFailedParseLeavesNoValueBehind) {
   args = {"--log-level=6", "--use-drivers=mysql"};
   env = {"TQ_API_TOKEN=secret"};
