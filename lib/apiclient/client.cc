@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/core/json_scan.h"
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::apiclient {
@@ -114,11 +115,13 @@ class agentsService final : public AgentsService {
   }
   Done ReportConfig(std::uint64_t host, const std::string& agent, const ConfigData& config) override {
     // Secrets never travel in clear: options named secret-… and those marked
-    // sensitive are reported as "secret" when they hold a value.
+    // sensitive are reported as "secret" when they hold a value, and the
+    // password of a URI in any other value as "xxxxx".
     ConfigData masked = config;
     for (auto& [name, elem] : masked.Elems) {
       bool secretName = name.size() >= 7 && name.rfind("secret-", 0) == 0;
       if ((secretName || elem.Sensitive) && elem.Value && !elem.Value->empty()) elem.Value = "secret";
+      else if (elem.Value) elem.Value = core::RedactURIPassword(*elem.Value);
     }
     StringMap dropped;
     return c_.MakeRequest("PUT", base(host, agent) + "/config/current?version=1", {}, json(masked), into(dropped));
@@ -325,7 +328,8 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
 
   core::Status err = core::Ok();
   if (answer->status >= 300 && answer->status <= 399) {
-    err = core::Fail(fmt::format("{} {}: api-client does not follow HTTP redirects", method, core::Quote(req.url)));
+    err = core::Fail(fmt::format("{} {}: api-client does not follow HTTP redirects", method,
+                                 core::Quote(core::RedactURIPassword(req.url))));
   } else if (answer->status > 299) {
     err = core::Fail(fmt::format("HTTP Status Code: {} [sending {} bytes]", answer->statusText, bytesSent));
   }

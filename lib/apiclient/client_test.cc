@@ -242,6 +242,7 @@ TEST_F(ClientTest, ReportConfigMasksSecrets) {
       {"api-token", {"0123456789abcdef0123456789abcdef", "environ", true}},
       {"log-level", {"4", "", false}},
       {"secret-absent", {std::nullopt, "", false}},
+      {"proxy-uri", {"http://joe:S3cretPass@proxy.example:3128", "cmdline", false}},
   };
   ASSERT_OK(client.Agents().ReportConfig(1, "tq-warden", config).result);
   EXPECT_EQ(last().url, "https://api.example.test/api/v2/hosts/1/agents/tq-warden/config/current?version=1");
@@ -253,6 +254,8 @@ TEST_F(ClientTest, ReportConfigMasksSecrets) {
   EXPECT_EQ(sent["api-token"]["sensitive"], true);
   EXPECT_EQ(sent["log-level"], json::parse(R"({"value":"4"})"));
   EXPECT_TRUE(sent["secret-absent"]["value"].is_null());
+  // A URI's password, in any option, is masked the way usage texts show it.
+  EXPECT_EQ(sent["proxy-uri"]["value"], "http://joe:xxxxx@proxy.example:3128");
   EXPECT_EQ(*config.Elems["secret-password"].Value, "hunter2") << "the caller's record is untouched";
 }
 

@@ -299,6 +299,38 @@ TEST_F(RegistryTest, UsageTextLayout) {
     EXPECT_NE(secret.find(hidden), std::string::npos) << hidden;
 }
 
+// A proxy given as http://user:password@host:port: the password is a secret
+// wherever the registry shows a value, whatever the option.
+TEST_F(RegistryTest, URIPasswordsAreShownMasked) {
+  std::string proxy = "http://joe:DefaultPass@proxy.example:3128";
+  args = {"--proxy-uri=http://joe:S3cretPass@proxy.example:3128"};
+  auto config = NewConfig();
+  config->Add(proxy, "proxy-uri", "The proxy");
+  ASSERT_OK(config->Parse());
+  EXPECT_EQ(proxy, "http://joe:S3cretPass@proxy.example:3128") << "the value itself is untouched";
+  struct Place {
+    const char* name;
+    std::string shown;
+  } places[] = {
+      {"usage", config->UsageText(false)},
+      {"usage with hidden options", config->UsageText(true)},
+      {"JSON usage", config->MarshalJSON()},
+      {"current config", config->CurrentConfig()["proxy-uri"].Value},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.shown.find("S3cretPass"), std::string::npos) << p.shown;
+    EXPECT_EQ(p.shown.find("DefaultPass"), std::string::npos) << p.shown;
+    EXPECT_NE(p.shown.find("joe:xxxxx@proxy.example:3128"), std::string::npos) << p.shown;
+  }
+  EXPECT_EQ(config->CurrentConfig()["proxy-uri"],
+            (CurrentOption{"http://joe:xxxxx@proxy.example:3128", "cmdline", false}));
+
+  args = {"--log-level=http://joe:S3cretPass@proxy.example:3128"};
+  EXPECT_ERROR(NewConfig()->Parse(),
+               "invalid value \"http://joe:xxxxx@proxy.example:3128\" for flag -log-level: parse error");
+}
+
 TEST_F(RegistryTest, HelpPrintsAndExits) {
   args = {"-h"};
   auto config = NewConfig();

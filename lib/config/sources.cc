@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/core/json_scan.h"
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::config::detail {
@@ -115,8 +116,8 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const st
     if (holder.IsBoolFlag()) {
       if (value) {
         if (auto st = holder.Set(*value); !st)
-          return core::Fail(
-              fmt::format("invalid boolean value {} for -{}: {}", core::Quote(*value), name, st.error().Message()));
+          return core::Fail(fmt::format("invalid boolean value {} for -{}: {}",
+                                        core::Quote(core::RedactURIPassword(*value)), name, st.error().Message()));
       } else if (auto st = holder.Set("true"); !st) {
         return core::Fail(fmt::format("invalid boolean flag {}: {}", name, st.error().Message()));
       }
@@ -126,8 +127,8 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const st
         value = args[i++];
       }
       if (auto st = holder.Set(*value); !st)
-        return core::Fail(
-            fmt::format("invalid value {} for flag -{}: {}", core::Quote(*value), name, st.error().Message()));
+        return core::Fail(fmt::format("invalid value {} for flag -{}: {}", core::Quote(core::RedactURIPassword(*value)),
+                                      name, st.error().Message()));
     }
     it->second.set = true;
   }

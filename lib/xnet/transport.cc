@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 #include "lib/log/log.h"
 #include "lib/xnet/ca_bundle.h"
@@ -338,7 +339,7 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   const TransportSettings& s = impl_->settings;
   const std::string op = errorOp(request.method);
   auto fail = [&](std::string_view detail) {
-    return core::Fail(fmt::format("{} {}: {}", op, core::Quote(request.url), detail));
+    return core::Fail(fmt::format("{} {}: {}", op, core::Quote(core::RedactURIPassword(request.url)), detail));
   };
   if (request.cancel && request.cancel->Fired()) return fail("request canceled");
   auto url = ParseURL(request.url);
