@@ -169,7 +169,7 @@ core::Status checkCBOR(std::span<const std::uint8_t> in) {
     const bool container = indefinite || major == 6 || ((major == 4 || major == 5) && arg > 0);
     if (!container && finished()) break;
   }
-  if (pos != in.size()) return malformed("data after the record");
+  if (pos != in.size()) return malformed();  // bytes after the record
   return core::Ok();
 }
 

@@ -214,7 +214,7 @@ TEST(RecordStream, CraftedRecordsAreErrorsNotCrashes) {
       {"reserved head", recordWith({0x1c}), "malformed record"},
       {"break outside a container", recordWith({0xff}), "malformed record"},
       {"chunk of another kind", recordWith({0x7f, 0x41, 'x', 0xff}), "malformed record"},
-      {"data after the record", recordWith({0x00}) + Bytes{0x00}, "malformed record: data after the record"},
+      {"data after the record", recordWith({0x00}) + Bytes{0x00}, "malformed record"},
       {"integer keys", {0xa1, 0x01, 0x02}, "malformed record"},
       {"type name not a text", Bytes{0xa2} + text("type") + Bytes{0x01} + text("value") + Bytes{0xa0},
        "malformed record: no type name"},
