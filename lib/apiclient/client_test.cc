@@ -259,6 +259,15 @@ TEST_F(ClientTest, ReportConfigMasksSecrets) {
   EXPECT_EQ(*config.Elems["secret-password"].Value, "hunter2") << "the caller's record is untouched";
 }
 
+TEST_F(ClientTest, TheRedirectErrorMasksAPasswordInTheAPIURI) {
+  Client withUser{"https://apiuser:S3cretPass@api.example.test/api", "tok3n", http};
+  http->Answer(302, "Found", "");
+  EXPECT_ERROR(withUser.Hosts().Delete(7).result,
+               "DELETE \"https://apiuser:xxxxx@api.example.test/api/v2/hosts/7\": api-client does not follow HTTP "
+               "redirects");
+  EXPECT_EQ(last().url, "https://apiuser:S3cretPass@api.example.test/api/v2/hosts/7") << "the request is unchanged";
+}
+
 TEST_F(ClientTest, InstallTokenValidation) {
   struct Case {
     const char* body;

@@ -74,18 +74,18 @@ core::Result<size_t> readFull(int fd, std::uint8_t* buf, size_t size) {
 // the stack.
 core::Status checkCBOR(std::span<const std::uint8_t> in) {
   enum class kind { array, map, tag, chunks };
-  struct open {
+  struct level {
     kind what;
     bool indefinite;
     std::uint64_t left;  // items still due (definite), items seen (indefinite)
     int major;           // of the chunks of an indefinite string
   };
-  std::vector<open> stack;
+  std::vector<level> stack;
   std::size_t pos = 0;
   auto malformed = [](std::string_view why = "") {
     return core::Fail(why.empty() ? std::string("malformed record") : fmt::format("malformed record: {}", why));
   };
-  auto push = [&](open o) -> core::Status {
+  auto push = [&](level o) -> core::Status {
     if (stack.size() >= static_cast<std::size_t>(kMaxRecordDepth))
       return malformed(fmt::format("nested deeper than {} levels", kMaxRecordDepth));
     stack.push_back(o);
@@ -95,7 +95,7 @@ core::Status checkCBOR(std::span<const std::uint8_t> in) {
   // complete in turn. True when the outermost item is complete.
   auto finished = [&] {
     while (!stack.empty()) {
-      open& top = stack.back();
+      level& top = stack.back();
       if (top.indefinite) {
         ++top.left;
         return false;
