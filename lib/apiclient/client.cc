@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/core/json_scan.h"
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::apiclient {
@@ -64,10 +65,6 @@ std::string cleanPrefix(const std::string& body, size_t n) {
   return out;
 }
 
-// The text of the first JSON value in `body` (answers may carry more after
-// it, which is not ours to read).
-std::string_view firstValue(std::string_view body) { return core::ScanJSON(body).firstValue; }
-
 template <class T>
 Answer<T> withValue(Done done, T value) {
   if (!done.result) return {core::Fail(done.result.error()), std::move(done.response)};
@@ -118,11 +115,13 @@ class agentsService final : public AgentsService {
   }
   Done ReportConfig(std::uint64_t host, const std::string& agent, const ConfigData& config) override {
     // Secrets never travel in clear: options named secret-… and those marked
-    // sensitive are reported as "secret" when they hold a value.
+    // sensitive are reported as "secret" when they hold a value, and the
+    // password of a URI in any other value as "xxxxx".
     ConfigData masked = config;
     for (auto& [name, elem] : masked.Elems) {
       bool secretName = name.size() >= 7 && name.rfind("secret-", 0) == 0;
       if ((secretName || elem.Sensitive) && elem.Value && !elem.Value->empty()) elem.Value = "secret";
+      else if (elem.Value) elem.Value = core::RedactURIPassword(*elem.Value);
     }
     StringMap dropped;
     return c_.MakeRequest("PUT", base(host, agent) + "/config/current?version=1", {}, json(masked), into(dropped));
@@ -292,6 +291,7 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
   req.method = method;
   req.cancel = cancel_;
   req.timeout = requestLimit_;
+  req.maxBodySize = kMaxAnswerSize;
   std::string contentType = "application/json", contentEncoding;
   if (auto* value = std::get_if<json>(&body)) body = Stream{value->dump(), "application/json", "", true};
   if (auto* stream = std::get_if<Stream>(&body)) {
@@ -328,7 +328,8 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
 
   core::Status err = core::Ok();
   if (answer->status >= 300 && answer->status <= 399) {
-    err = core::Fail(fmt::format("{} {}: api-client does not follow HTTP redirects", method, core::Quote(req.url)));
+    err = core::Fail(fmt::format("{} {}: api-client does not follow HTTP redirects", method,
+                                 core::Quote(core::RedactURIPassword(req.url))));
   } else if (answer->status > 299) {
     err = core::Fail(fmt::format("HTTP Status Code: {} [sending {} bytes]", answer->statusText, bytesSent));
   }
@@ -336,18 +337,26 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
   bool decoded = false;
   if (decode && answer->contentLength != 0 && method != "HEAD") {
     decoded = true;
-    try {
-      decode(json::parse(firstValue(answer->body)));
-    } catch (const json::parse_error& e) {
-      bool emptyBody = answer->body.find_first_not_of(" \t\r\n") == std::string::npos;
-      bool lengthUnknownOrZero = answer->contentLength <= 0;
-      if (err && !(emptyBody && lengthUnknownOrZero)) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        err = core::Fail(std::string(what));
+    // Only the first value is read (answers may carry more after it, which
+    // is not ours to read). Records are built from the parsed tree by
+    // recursion, so hostile nesting is refused before anything is parsed.
+    const core::JSONScan scan = core::ScanJSON(answer->body);
+    if (scan.maxDepth > core::kMaxJSONDepth) {
+      if (err) err = core::Fail(fmt::format("invalid API response: nested deeper than {} levels", core::kMaxJSONDepth));
+    } else {
+      try {
+        decode(json::parse(scan.firstValue));
+      } catch (const json::parse_error& e) {
+        bool emptyBody = answer->body.find_first_not_of(" \t\r\n") == std::string::npos;
+        bool lengthUnknownOrZero = answer->contentLength <= 0;
+        if (err && !(emptyBody && lengthUnknownOrZero)) {
+          std::string_view what = e.what();
+          if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+          err = core::Fail(std::string(what));
+        }
+      } catch (const json::exception& e) {
+        if (err) err = core::Fail(e.what());
       }
-    } catch (const json::exception& e) {
-      if (err) err = core::Fail(e.what());
     }
   }
 

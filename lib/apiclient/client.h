@@ -4,6 +4,7 @@
 // callers retry where they need to.
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ namespace tq::apiclient {
 inline constexpr const char* kAPIVersion = "v2";
 inline constexpr const char* kClientName = "tq-api-client";
 inline constexpr const char* kClientVersion = "2.0";
+// The largest answer body taken, after decompression; a larger one fails the
+// call as soon as it passes the bound.
+inline constexpr std::size_t kMaxAnswerSize = std::size_t{32} << 20;
 
 // What callers read of an HTTP answer.
 struct ApiResponse {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/json_scan.h"
 #include "testing/matchers.h"
 
 namespace tq::apiclient {
@@ -129,6 +130,8 @@ TEST_F(ClientTest, EndpointsMethodsPathsAndBodies) {
     EXPECT_EQ(header("Cache-Control"), "no-cache, no-store");
     EXPECT_EQ(header("Pragma"), "no-cache");
     EXPECT_EQ(header("User-Agent"), "tq-api-client/2.0");
+    // A small gzip answer may expand without end: every call bounds it.
+    EXPECT_EQ(last().maxBodySize, std::optional<std::size_t>(32u << 20));
     if (c.body) {
       EXPECT_TRUE(last().hasBody);
       EXPECT_EQ(header("Content-Encoding"), "gzip");
@@ -181,6 +184,44 @@ TEST_F(ClientTest, StatusAndDecodingRules) {
   EXPECT_TRUE(warnings.empty());
 }
 
+TEST_F(ClientTest, DeeplyNestedAnswersFailBeforeRecordsAreBuilt) {
+  // A host list whose tags nest `levels` deep in all: copying 200 000 levels
+  // into the records overflowed the stack and took the daemon down.
+  auto hostsNested = [](int levels) {
+    const int tags = levels - 3;  // {"data":[{ ... }]} holds the tags
+    return R"({"data":[{"id":1,"tags":)" + std::string(tags, '[') + std::string(tags, ']') + "}]}";
+  };
+  struct Case {
+    const char* name;
+    int levels;
+    const char* err;  // nullptr: decoded
+  } cases[] = {
+      {"hostile", 200000, "invalid API response: nested deeper than 512 levels"},
+      {"one too deep", core::kMaxJSONDepth + 1, "invalid API response: nested deeper than 512 levels"},
+      {"at the limit", core::kMaxJSONDepth, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http->Answer(200, "OK", hostsNested(c.levels));
+    auto listed = client.Hosts().List({});
+    if (c.err) {
+      EXPECT_ERROR(listed.result, c.err);
+      ASSERT_TRUE(listed.response);
+      EXPECT_EQ(listed.response->StatusCode, 200);
+    } else {
+      ASSERT_OK(listed.result);
+      ASSERT_EQ(listed.result->size(), 1u);
+      EXPECT_EQ((*listed.result)[0].ID, 1u);
+    }
+  }
+  // An error status stays the error.
+  http->Answer(500, "Internal Server Error", hostsNested(200000));
+  auto failed = client.Hosts().List({});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.result.error().Message().rfind("HTTP Status Code: 500 Internal Server Error [sending ", 0), 0u);
+  EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(ClientTest, UnexpectedPayloadIsLoggedCleanedAndCut) {
   http->Answer(200, "OK", "line one\nline two\t" + std::string(60, 'x'), 78);
   EXPECT_OK(client.Agents().CheckIn(5, "tq-warden", AgentStatus{}).result);
@@ -201,6 +242,7 @@ TEST_F(ClientTest, ReportConfigMasksSecrets) {
       {"api-token", {"0123456789abcdef0123456789abcdef", "environ", true}},
       {"log-level", {"4", "", false}},
       {"secret-absent", {std::nullopt, "", false}},
+      {"proxy-uri", {"http://joe:S3cretPass@proxy.example:3128", "cmdline", false}},
   };
   ASSERT_OK(client.Agents().ReportConfig(1, "tq-warden", config).result);
   EXPECT_EQ(last().url, "https://api.example.test/api/v2/hosts/1/agents/tq-warden/config/current?version=1");
@@ -212,7 +254,18 @@ TEST_F(ClientTest, ReportConfigMasksSecrets) {
   EXPECT_EQ(sent["api-token"]["sensitive"], true);
   EXPECT_EQ(sent["log-level"], json::parse(R"({"value":"4"})"));
   EXPECT_TRUE(sent["secret-absent"]["value"].is_null());
+  // A URI's password, in any option, is masked the way usage texts show it.
+  EXPECT_EQ(sent["proxy-uri"]["value"], "http://joe:xxxxx@proxy.example:3128");
   EXPECT_EQ(*config.Elems["secret-password"].Value, "hunter2") << "the caller's record is untouched";
+}
+
+TEST_F(ClientTest, TheRedirectErrorMasksAPasswordInTheAPIURI) {
+  Client withUser{"https://apiuser:S3cretPass@api.example.test/api", "tok3n", http};
+  http->Answer(302, "Found", "");
+  EXPECT_ERROR(withUser.Hosts().Delete(7).result,
+               "DELETE \"https://apiuser:xxxxx@api.example.test/api/v2/hosts/7\": api-client does not follow HTTP "
+               "redirects");
+  EXPECT_EQ(last().url, "https://apiuser:S3cretPass@api.example.test/api/v2/hosts/7") << "the request is unchanged";
 }
 
 TEST_F(ClientTest, InstallTokenValidation) {

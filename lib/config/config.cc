@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/config/sources.h"
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 extern char** environ;
@@ -188,8 +189,9 @@ CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [name, entry] : options_) {
     auto src = sources_.find(name);
-    out[name] =
-        CurrentOption{entry.value->String(), src == sources_.end() ? "" : src->second, sensitive_.contains(name)};
+    // What is shown and reported: a URI's password is a secret in any option.
+    out[name] = CurrentOption{core::RedactURIPassword(entry.value->String()), src == sources_.end() ? "" : src->second,
+                              sensitive_.contains(name)};
   }
   return out;
 }

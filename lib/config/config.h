@@ -90,6 +90,8 @@ class Config {
   core::Status Parse();
   void SetMultiple(const std::map<std::string, std::string>& values);
   void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
+  // Every option's value as shown to people and reported to the API: the
+  // password of a URI in it reads "xxxxx" (core::RedactURIPassword).
   CurrentOptions CurrentConfig() const;
   void Usage(bool showHidden);
   void UsageJSON(bool addScope, bool indent);

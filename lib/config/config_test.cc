@@ -187,6 +187,34 @@ TEST_F(RegistryTest, ConfigurationFileErrors) {
   EXPECT_EQ(drivers.String(), "map[a:1]");
 }
 
+// The reader's messages quote the text near the error, which in a
+// configuration file is often the token itself.
+TEST_F(RegistryTest, ConfigurationFileErrorsNeverQuoteTheFile) {
+  const std::string secret = "S3cretTok3n0123456789abcdef01234";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* err;
+  } cases[] = {
+      {"junk after the token", R"({"api-token": ")" + secret + R"("x})",
+       "parse error at line 1, column 49: syntax error while parsing object - invalid literal; expected '}'"},
+      {"token glued to a literal", "{\n  \"api-token\": " + secret + "\n}",
+       "parse error at line 2, column 16: syntax error while parsing value - invalid literal"},
+      {"control character in the token", "{\"api-token\": \"" + secret + "\t\"}",
+       "parse error at line 1, column 48: syntax error while parsing value - invalid string: control character "
+       "U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"missing comma", R"({"api-token": ")" + secret + R"(" "log-level": 6})",
+       "parse error at line 1, column 60: syntax error while parsing object - unexpected string literal; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files = {{"/etc/prog.conf", c.content}};
+    auto st = NewConfig()->Parse();
+    EXPECT_ERROR(st, c.err);
+    EXPECT_EQ(st.error().Message().find("S3cret"), std::string::npos);
+  }
+}
+
 TEST_F(RegistryTest, AFailedParseLeavesNoValueBehind) {
   args = {"--log-level=6", "--use-drivers=mysql"};
   env = {"TQ_API_TOKEN=secret"};
@@ -269,6 +297,38 @@ TEST_F(RegistryTest, UsageTextLayout) {
   std::string secret = config->UsageText(true);
   for (const char* hidden : {"-self-test=", "-h=", "-build-version="})
     EXPECT_NE(secret.find(hidden), std::string::npos) << hidden;
+}
+
+// A proxy given as http://user:password@host:port: the password is a secret
+// wherever the registry shows a value, whatever the option.
+TEST_F(RegistryTest, URIPasswordsAreShownMasked) {
+  std::string proxy = "http://joe:DefaultPass@proxy.example:3128";
+  args = {"--proxy-uri=http://joe:S3cretPass@proxy.example:3128"};
+  auto config = NewConfig();
+  config->Add(proxy, "proxy-uri", "The proxy");
+  ASSERT_OK(config->Parse());
+  EXPECT_EQ(proxy, "http://joe:S3cretPass@proxy.example:3128") << "the value itself is untouched";
+  struct Place {
+    const char* name;
+    std::string shown;
+  } places[] = {
+      {"usage", config->UsageText(false)},
+      {"usage with hidden options", config->UsageText(true)},
+      {"JSON usage", config->MarshalJSON()},
+      {"current config", config->CurrentConfig()["proxy-uri"].Value},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.shown.find("S3cretPass"), std::string::npos) << p.shown;
+    EXPECT_EQ(p.shown.find("DefaultPass"), std::string::npos) << p.shown;
+    EXPECT_NE(p.shown.find("joe:xxxxx@proxy.example:3128"), std::string::npos) << p.shown;
+  }
+  EXPECT_EQ(config->CurrentConfig()["proxy-uri"],
+            (CurrentOption{"http://joe:xxxxx@proxy.example:3128", "cmdline", false}));
+
+  args = {"--log-level=http://joe:S3cretPass@proxy.example:3128"};
+  EXPECT_ERROR(NewConfig()->Parse(),
+               "invalid value \"http://joe:xxxxx@proxy.example:3128\" for flag -log-level: parse error");
 }
 
 TEST_F(RegistryTest, HelpPrintsAndExits) {

@@ -4,17 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/core/json_scan.h"
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::config::detail {
 namespace {
 
-// Deeper nesting than any configuration needs; refusing it up front keeps a
-// hostile file from costing gigabytes of parse tree.
-constexpr int kMaxJSONDepth = 512;
-
+// Refusing deep nesting up front keeps a hostile file from costing gigabytes
+// of parse tree.
 core::Status checkDepth(std::string_view text) {
-  if (core::ScanJSON(text).maxDepth > kMaxJSONDepth) return core::Fail("exceeded max depth");
+  if (core::ScanJSON(text).maxDepth > core::kMaxJSONDepth) return core::Fail("exceeded max depth");
   return core::Ok();
 }
 
@@ -41,6 +40,41 @@ std::string valueText(const nlohmann::json& v) {
     }
     default: return "<nil>";
   }
+}
+
+// The JSON reader's message without the input it quotes: "parse error at
+// line 3, column 7: syntax error while parsing object - invalid literal;
+// last read: '<the text near the error>'; expected ..." keeps the position,
+// the kind of error and what was expected, never the text (it may be a
+// token). Only names from the reader's fixed list follow the quote.
+std::string parseErrorText(std::string_view what) {
+  if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  const size_t quote = what.find("; last read: ");
+  if (quote == std::string_view::npos) return std::string(what);
+  std::string out(what.substr(0, quote));
+  static constexpr std::string_view kTokenNames[] = {
+      "<uninitialized>",
+      "true literal",
+      "false literal",
+      "null literal",
+      "string literal",
+      "number literal",
+      "'['",
+      "'{'",
+      "']'",
+      "'}'",
+      "':'",
+      "','",
+      "<parse error>",
+      "end of input",
+      "'[', '{', or a literal",
+      "unknown token",
+  };
+  for (std::string_view name : kTokenNames) {
+    const std::string expected = "; expected " + std::string(name);
+    if (what.ends_with(expected) && what.size() - expected.size() > quote) return out + expected;
+  }
+  return out;
 }
 
 const char* typeName(const nlohmann::json& v) {
@@ -82,8 +116,8 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const st
     if (holder.IsBoolFlag()) {
       if (value) {
         if (auto st = holder.Set(*value); !st)
-          return core::Fail(
-              fmt::format("invalid boolean value {} for -{}: {}", core::Quote(*value), name, st.error().Message()));
+          return core::Fail(fmt::format("invalid boolean value {} for -{}: {}",
+                                        core::Quote(core::RedactURIPassword(*value)), name, st.error().Message()));
       } else if (auto st = holder.Set("true"); !st) {
         return core::Fail(fmt::format("invalid boolean flag {}: {}", name, st.error().Message()));
       }
@@ -93,8 +127,8 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const st
         value = args[i++];
       }
       if (auto st = holder.Set(*value); !st)
-        return core::Fail(
-            fmt::format("invalid value {} for flag -{}: {}", core::Quote(*value), name, st.error().Message()));
+        return core::Fail(fmt::format("invalid value {} for flag -{}: {}", core::Quote(core::RedactURIPassword(*value)),
+                                      name, st.error().Message()));
     }
     it->second.set = true;
   }
@@ -131,9 +165,7 @@ core::Status ApplyConfigText(OptionMap& set, Sources& sources, std::string_view 
     // The reader's own texts carry an "[json.exception...]" tag that helps
     // nobody; the end-of-input case gets the familiar wording.
     if (e.byte >= text.size()) return core::Fail("unexpected end of JSON input");
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    return core::Fail(std::string(what));
+    return core::Fail(parseErrorText(e.what()));
   } catch (const nlohmann::json::exception& e) {
     return core::Fail(e.what());
   }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/config/config.h"
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::config {
@@ -19,7 +20,7 @@ std::string Config::UsageText(bool showHidden) {
   std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
   for (const auto& [name, entry] : options_) {
     if (!shown(name)) continue;
-    std::string head = fmt::format("  -{}={}", name, core::Quote(entry.defaultText));
+    std::string head = fmt::format("  -{}={}", name, core::Quote(core::RedactURIPassword(entry.defaultText)));
     if (head.size() <= kDefaultColumn) head.resize(kDefaultColumn, ' ');
     else head += "\n" + std::string(kDefaultColumn, ' ');
     out += head + " " + entry.usage + "\n";
@@ -27,7 +28,7 @@ std::string Config::UsageText(bool showHidden) {
   out += "\n" + fmt::format("{:<31}{}\n", "  Flag", "Current value") + std::string(44, '-') + "\n";
   for (const auto& [name, entry] : options_) {
     if (!shown(name)) continue;
-    std::string value = sensitive_.contains(name) ? "<sensitive>" : entry.value->String();
+    std::string value = sensitive_.contains(name) ? "<sensitive>" : core::RedactURIPassword(entry.value->String());
     out += fmt::format("  -{:<27} {}\n", name, core::Quote(value));
   }
   return out;
@@ -49,7 +50,7 @@ std::string Config::UsageJSONText(bool addScope, bool indent) {
     nlohmann::ordered_json option;
     option["name"] = name;
     option["description"] = entry.usage;
-    option["default"] = entry.defaultText;
+    option["default"] = core::RedactURIPassword(entry.defaultText);
     if (addScope) option["scope"] = hidden ? "hidden" : "public";
     doc["options"].push_back(std::move(option));
   }

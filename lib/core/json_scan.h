@@ -8,6 +8,11 @@
 
 namespace tq::core {
 
+// Deeper nesting than any configuration file or API answer needs: readers
+// refuse it before a parser builds a tree, and before anything copies that
+// tree by recursion.
+inline constexpr int kMaxJSONDepth = 512;
+
 struct JSONScan {
   // The deepest nesting of "{" and "[" outside strings over the whole text;
   // unmatched closers count down, so stray ones lower what follows.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
+#include <exception>
+#include <span>
 
 namespace tq::wire {
 
@@ -62,6 +65,114 @@ core::Result<size_t> readFull(int fd, std::uint8_t* buf, size_t size) {
   return got;
 }
 
+// Walks one CBOR data item without building anything, so that the parser
+// below only ever sees input it handles safely: every head well formed,
+// every declared count or length within the bytes that follow (a header
+// may claim 2^64 items; nothing is sized from it), nesting no deeper than
+// kMaxRecordDepth (the parser recurses once per level), and no bytes after
+// the item. The walk itself keeps its open containers in a list, not on
+// the stack.
+core::Status checkCBOR(std::span<const std::uint8_t> in) {
+  enum class kind { array, map, tag, chunks };
+  struct level {
+    kind what;
+    bool indefinite;
+    std::uint64_t left;  // items still due (definite), items seen (indefinite)
+    int major;           // of the chunks of an indefinite string
+  };
+  std::vector<level> stack;
+  std::size_t pos = 0;
+  auto malformed = [](std::string_view why = "") {
+    return core::Fail(why.empty() ? std::string("malformed record") : fmt::format("malformed record: {}", why));
+  };
+  auto push = [&](level o) -> core::Status {
+    if (stack.size() >= static_cast<std::size_t>(kMaxRecordDepth))
+      return malformed(fmt::format("nested deeper than {} levels", kMaxRecordDepth));
+    stack.push_back(o);
+    return core::Ok();
+  };
+  // One item is complete: it counts for the container it is in, which may
+  // complete in turn. True when the outermost item is complete.
+  auto finished = [&] {
+    while (!stack.empty()) {
+      level& top = stack.back();
+      if (top.indefinite) {
+        ++top.left;
+        return false;
+      }
+      if (--top.left > 0) return false;
+      stack.pop_back();
+    }
+    return true;
+  };
+
+  for (;;) {
+    if (pos >= in.size()) return malformed("truncated");
+    const std::uint8_t initial = in[pos++];
+    const int major = initial >> 5, info = initial & 0x1f;
+    if (initial == 0xff) {  // "break": ends the innermost indefinite container
+      if (stack.empty() || !stack.back().indefinite) return malformed();
+      if (stack.back().what == kind::map && stack.back().left % 2 != 0) return malformed();
+      stack.pop_back();
+      if (finished()) break;
+      continue;
+    }
+    if (!stack.empty() && stack.back().what == kind::chunks && (major != stack.back().major || info == 31))
+      return malformed();
+
+    std::uint64_t arg = 0;
+    bool indefinite = false;
+    if (info < 24) {
+      arg = static_cast<std::uint64_t>(info);
+    } else if (info <= 27) {
+      const std::size_t bytes = std::size_t{1} << (info - 24);
+      if (bytes > in.size() - pos) return malformed("truncated");
+      for (std::size_t i = 0; i < bytes; ++i) arg = (arg << 8) | in[pos++];
+    } else if (info == 31 && major >= 2 && major <= 5) {
+      indefinite = true;
+    } else {
+      return malformed();
+    }
+    const std::uint64_t rest = in.size() - pos;
+    auto beyond = [&](std::uint64_t declared) {
+      return malformed(fmt::format("declares {} where {} bytes follow", declared, rest));
+    };
+
+    core::Status opened = core::Ok();
+    switch (major) {
+      case 2:  // byte string
+      case 3:  // text string
+        if (indefinite) {
+          opened = push({kind::chunks, true, 0, major});
+        } else {
+          if (arg > rest) return beyond(arg);
+          pos += static_cast<std::size_t>(arg);
+        }
+        break;
+      case 4:  // array: every item takes a byte at least
+        if (indefinite) opened = push({kind::array, true, 0, 0});
+        else if (arg > rest) return beyond(arg);
+        else if (arg > 0) opened = push({kind::array, false, arg, 0});
+        break;
+      case 5:  // map: a key and a value per entry
+        if (indefinite) opened = push({kind::map, true, 0, 0});
+        else if (arg > rest / 2) return beyond(arg);
+        else if (arg > 0) opened = push({kind::map, false, 2 * arg, 0});
+        break;
+      case 6:  // tag: applies to the one item that follows
+        opened = push({kind::tag, false, 1, 0});
+        break;
+      default:  // integers, simple values and floats: the head is all
+        break;
+    }
+    if (!opened) return opened;
+    const bool container = indefinite || major == 6 || ((major == 4 || major == 5) && arg > 0);
+    if (!container && finished()) break;
+  }
+  if (pos != in.size()) return malformed();  // bytes after the record
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Status RecordWriter::WriteRecord(std::string_view type, const nlohmann::json& value) {
@@ -90,7 +201,15 @@ core::Result<Record> RecordReader::Next() {
   if (!got) return core::Fail(got.error());
   if (*got < size) return core::Fail(ErrUnexpectedEnd);
 
-  nlohmann::json parsed = nlohmann::json::from_cbor(body, true, false);
+  if (auto st = checkCBOR(body); !st) return core::Fail(st.error());
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::from_cbor(body, true, false);
+  } catch (const std::exception&) {
+    // The reader throws for some inputs even when asked not to; whatever it
+    // throws is a record we cannot read, not a reason to end the process.
+    return core::Fail("malformed record");
+  }
   if (parsed.is_discarded()) return core::Fail("malformed record");
   if (!parsed.is_object()) return core::Fail("malformed record: not a map");
   auto type = parsed.find("type");

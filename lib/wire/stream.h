@@ -43,6 +43,9 @@ extern const core::Error ErrUnexpectedEnd;
 // Longer records are refused on both sides: a length beyond it means the
 // stream is out of step, not a record worth allocating for.
 inline constexpr std::uint32_t kMaxRecordSize = 16u << 20;
+// Records nest a few levels (record, fields, a list of texts); deeper
+// nesting is refused before anything is built from it.
+inline constexpr int kMaxRecordDepth = 32;
 
 struct Record {
   std::string type;
@@ -159,7 +162,10 @@ class RecordReader {
   explicit RecordReader(int fd) : fd_(fd) {}
 
   // Blocks for the next record. ErrEndOfStream when the writer closed its
-  // end between records.
+  // end between records. A record that is not well-formed CBOR, nests
+  // deeper than kMaxRecordDepth or declares more items or bytes than follow
+  // is an error ("malformed record..."), never a crash; the stream stays in
+  // step, since its frame was read whole.
   core::Result<Record> Next();
 
   template <class T>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,120 @@ TEST(RecordStream, BrokenInputIsAnErrorNotACrash) {
     ASSERT_OK(RecordWriter(p.write).WriteRecord(GetProcessBindingsArgs::kTypeName, m.value));
     EXPECT_ERROR(RecordReader(p.read).Read<GetProcessBindingsArgs>(), m.error);
   }
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes repeated(const Bytes& piece, std::size_t times) {
+  Bytes out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+// A CBOR text string of up to 23 bytes.
+Bytes text(std::string_view s) {
+  Bytes out(s.begin(), s.end());
+  out.insert(out.begin(), static_cast<std::uint8_t>(0x60 | s.size()));
+  return out;
+}
+
+// {"type": "t", "value": {"x": <field>}}
+Bytes recordWith(const Bytes& field) {
+  return Bytes{0xa2} + text("type") + text("t") + text("value") + Bytes{0xa1} + text("x") + field;
+}
+
+// The next record of a stream that holds exactly `body` in one frame. The
+// stream is a memory file, so frames larger than a pipe's buffer need no
+// writer thread.
+core::Result<Record> readFramed(const Bytes& body) {
+  const auto size = static_cast<std::uint32_t>(body.size());
+  Bytes frame = Bytes{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)} +
+                body;
+  int fd = ::memfd_create("record", MFD_CLOEXEC);
+  if (fd < 0) return core::Fail("memfd_create failed");
+  bool written = ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  bool rewound = ::lseek(fd, 0, SEEK_SET) == 0;
+  auto record = written && rewound ? RecordReader(fd).Next() : core::Fail("writing the record failed");
+  ::close(fd);
+  return record;
+}
+
+// Records made to crash the reader: deep nesting overflowed the stack, and
+// a count near 2^63 made the parser throw out of the process.
+TEST(RecordStream, CraftedRecordsAreErrorsNotCrashes) {
+  const std::uint64_t kHuge = std::uint64_t{1} << 63;
+  auto head64 = [](std::uint8_t major, std::uint64_t n) {
+    Bytes out{static_cast<std::uint8_t>((major << 5) | 27)};
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes body;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      // Nesting.
+      {"100 000 nested arrays", recordWith(repeated({0x81}, 100000) + Bytes{0x00}),
+       "malformed record: nested deeper than 32 levels"},
+      {"100 000 nested maps", recordWith(repeated(Bytes{0xa1} + text("k"), 100000) + Bytes{0x00}),
+       "malformed record: nested deeper than 32 levels"},
+      {"100 000 open indefinite arrays", repeated({0x9f}, 100000), "malformed record: nested deeper than 32 levels"},
+      {"100 000 tags", repeated({0xc6}, 100000) + Bytes{0xa0}, "malformed record: nested deeper than 32 levels"},
+      {"nesting at the limit", recordWith(repeated({0x81}, 30) + Bytes{0x00}), nullptr},
+      {"nesting one past the limit", recordWith(repeated({0x81}, 31) + Bytes{0x00}),
+       "malformed record: nested deeper than 32 levels"},
+      // Declared lengths beyond what follows.
+      {"array of 2^63 items", recordWith(head64(4, kHuge)),
+       "malformed record: declares 9223372036854775808 where 0 bytes follow"},
+      {"map of 2^63 entries", head64(5, kHuge) + Bytes{0x00, 0x00},
+       "malformed record: declares 9223372036854775808 where 2 bytes follow"},
+      {"text of 2^64-1 bytes", recordWith(head64(3, ~std::uint64_t{0}) + Bytes{'a'}),
+       "malformed record: declares 18446744073709551615 where 1 bytes follow"},
+      {"bytes past the record", recordWith({0x5a, 0x00, 0x01, 0x00, 0x00, 'x'}),
+       "malformed record: declares 65536 where 1 bytes follow"},
+      {"array one item short", recordWith({0x82, 0x19, 0x01, 0x00}), "malformed record: truncated"},
+      {"map with a key and no value", Bytes{0xa1} + text("type"), "malformed record: truncated"},
+      {"head cut short", recordWith({0x19, 0x01}), "malformed record: truncated"},
+      // Not CBOR at all, or not what a record is.
+      {"reserved head", recordWith({0x1c}), "malformed record"},
+      {"break outside a container", recordWith({0xff}), "malformed record"},
+      {"chunk of another kind", recordWith({0x7f, 0x41, 'x', 0xff}), "malformed record"},
+      {"data after the record", recordWith({0x00}) + Bytes{0x00}, "malformed record"},
+      {"integer keys", {0xa1, 0x01, 0x02}, "malformed record"},
+      {"type name not a text", Bytes{0xa2} + text("type") + Bytes{0x01} + text("value") + Bytes{0xa0},
+       "malformed record: no type name"},
+      {"field map not a map", Bytes{0xa2} + text("type") + text("t") + text("value") + Bytes{0x80},
+       "malformed record: no field map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = readFramed(c.body);
+    if (c.error) {
+      EXPECT_ERROR(record, c.error);
+    } else {
+      ASSERT_OK(record);
+      EXPECT_EQ(record->type, "t");
+    }
+  }
+
+  // A record the reader refuses leaves the stream in step: the next one
+  // reads.
+  Pipe p;
+  const Bytes deep = recordWith(repeated({0x81}, 1000) + Bytes{0x00});
+  const auto size = static_cast<std::uint8_t>(deep.size() >> 8), low = static_cast<std::uint8_t>(deep.size());
+  p.raw(Bytes{0, 0, size, low} + deep);
+  ASSERT_OK(RecordWriter(p.write).Write(GetVersionArgs{}));
+  p.closeWrite();
+  RecordReader r(p.read);
+  EXPECT_ERROR(r.Next(), "malformed record: nested deeper than 32 levels");
+  EXPECT_OK(r.Read<GetVersionArgs>());
 }
 
 TEST(RecordStream, WritingToAGoneReaderFailsWithoutSignal) {

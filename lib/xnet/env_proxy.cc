@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::xnet {
@@ -22,7 +23,9 @@ core::Result<std::optional<Url>> parseProxy(const std::string& value) {
     // "proxy:3128" and bare names mean an http proxy.
     if (auto withScheme = ParseURL("http://" + value)) return std::optional<Url>(*withScheme);
   }
-  if (!url) return core::Fail(fmt::format("invalid proxy address {}: {}", core::Quote(value), url.error().Message()));
+  if (!url)
+    return core::Fail(fmt::format("invalid proxy address {}: {}", core::Quote(core::RedactURIPassword(value)),
+                                  url.error().Message()));
   return std::optional<Url>(*url);
 }
 

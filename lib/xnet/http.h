@@ -40,6 +40,11 @@ struct HttpRequest {
   // being kept in HttpResponse::body (downloads). An error stops the transfer
   // and becomes the result.
   std::function<core::Status(const char* data, std::size_t size)> onBody;
+  // When set, the most body bytes (after decompression) the caller takes,
+  // kept or handed to onBody: the exchange stops as soon as the body grows
+  // past it and fails with "<Op> \"<url>\": response body larger than <n>
+  // bytes". Unset: no bound.
+  std::optional<std::size_t> maxBodySize;
   // When set, firing it ends the exchange within a tenth of a second with
   // "request canceled" (the program is stopping).
   std::optional<core::Notification> cancel;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/xnet/ca_bundle.h"
+#include "lib/xnet/env_proxy.h"
 #include "lib/xnet/proxy/proxy.h"
+#include "lib/xnet/testing/fake_servers.h"
 #include "lib/xnet/transport.h"
 #include "testing/matchers.h"
 
@@ -34,6 +36,50 @@ TEST_F(NetSetupTest, RejectedProxyURIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_ERROR(NetSetup(c.uri, false, false), c.want);
+  }
+}
+
+// Errors that quote a proxy or request URI show its password as "xxxxx":
+// they end up on standard error, in the log and in events.
+TEST_F(NetSetupTest, ErrorsThatQuoteAURINeverShowItsPassword) {
+  int closedPort = 0;
+  {
+    testing::ScriptedServer gone([](Conn&) {});
+    closedPort = gone.Port();
+  }
+  struct Case {
+    const char* name;
+    std::function<core::Status()> fail;
+    std::string shown;  // the URI as the error quotes it
+  } cases[] = {
+      {"proxy port out of range", [] { return NetSetup("http://proxyuser:S3cretPass@127.0.0.1:99999", false, false); },
+       R"(parse "http://proxyuser:xxxxx@127.0.0.1:99999": )"},
+      {"raw slash in the password",
+       [] { return NetSetup("http://proxyuser:S3cret/Pass@127.0.0.1:3128", false, false); },
+       R"(parse "http://proxyuser:xxxxx@127.0.0.1:3128": )"},
+      {"environment proxy",
+       [] {
+         // A line end pasted along with the value.
+         EnvProxySelector env("http://proxyuser:S3cretPass@127.0.0.1:3128\n", "", "");
+         auto chosen = env.ProxyFor(*ParseURL("http://example.com/"));
+         return chosen ? core::Ok() : core::Fail(chosen.error());
+       },
+       R"(invalid proxy address "http://proxyuser:xxxxx@127.0.0.1:3128\n": )"},
+      {"request",
+       [&] {
+         HttpRequest r;
+         r.url = "http://apiuser:S3cretPass@127.0.0.1:" + std::to_string(closedPort) + "/api";
+         auto answer = Transport().Do(r);
+         return answer ? core::Ok() : core::Fail(answer.error());
+       },
+       "Get \"http://apiuser:xxxxx@127.0.0.1:" + std::to_string(closedPort) + "/api\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.fail();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(c.shown));
+    EXPECT_THAT(st.error().Message(), ::testing::Not(::testing::HasSubstr("S3cret")));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 #include "lib/log/log.h"
 #include "lib/xnet/ca_bundle.h"
@@ -70,6 +71,8 @@ struct exchange {
 
   std::optional<core::Error> dialError;
   std::optional<core::Error> bodyError;
+  std::size_t bodyBytes = 0;  // taken so far, after decompression
+  bool bodyTooLarge = false;
   abortCause cause = abortCause::none;
   std::optional<SteadyClock::time_point> dialedAt, prereqAt, writtenAt, headAt, cancelAt;
 
@@ -132,6 +135,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   auto* ex = static_cast<exchange*>(userdata);
   size_t len = size * count;
+  // Checked before the bytes are kept or handed over: a small compressed
+  // answer may expand without end.
+  if (const auto& max = ex->request->maxBodySize; max && len > *max - ex->bodyBytes) {
+    ex->bodyTooLarge = true;
+    return 0;  // anything but len stops the transfer
+  }
+  ex->bodyBytes += len;
   if (ex->request->onBody) {
     if (auto ok = ex->request->onBody(data, len); !ok) {
       ex->bodyError = ok.error();
@@ -329,7 +339,7 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   const TransportSettings& s = impl_->settings;
   const std::string op = errorOp(request.method);
   auto fail = [&](std::string_view detail) {
-    return core::Fail(fmt::format("{} {}: {}", op, core::Quote(request.url), detail));
+    return core::Fail(fmt::format("{} {}: {}", op, core::Quote(core::RedactURIPassword(request.url)), detail));
   };
   if (request.cancel && request.cancel->Fired()) return fail("request canceled");
   auto url = ParseURL(request.url);
@@ -483,6 +493,7 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
     case abortCause::none: break;
   }
   if (rc != CURLE_OK) {
+    if (ex.bodyTooLarge) return fail(fmt::format("response body larger than {} bytes", *request.maxBodySize));
     if (ex.bodyError) return core::Fail(*ex.bodyError);
     if (ex.dialError) {
       return fail(proxyUrl ? "proxyconnect tcp: " + ex.dialError->Message() : ex.dialError->Message());

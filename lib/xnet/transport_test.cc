@@ -45,6 +45,32 @@ std::string gzipped(const std::string& text) {
   return out;
 }
 
+// `total` zero bytes, gzip-compressed a piece at a time: 64 MiB make about
+// 64 KiB on the wire.
+std::string gzippedZeros(std::size_t total) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  const std::string zeros(std::size_t{1} << 16, '\0');
+  std::string out;
+  char buf[1 << 14];
+  for (std::size_t left = total;;) {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 HttpRequest get(const std::string& url) {
   HttpRequest r;
   r.url = url;
@@ -139,8 +165,18 @@ class TransportTest : public ::testing::Test {
       h.Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
       });
+      h.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(bomb(), "application/json");
+      });
       s->Start();
     }
+  }
+
+  // 64 MiB of zeros in about 64 KiB of gzip, made once.
+  static const std::string& bomb() {
+    static const std::string packed = gzippedZeros(std::size_t{64} << 20);
+    return packed;
   }
 
   static inline tq::testing::TempDir* dir_ = nullptr;
@@ -280,6 +316,51 @@ TEST_F(TransportTest, StreamedBodies) {
 
   r.onBody = [](const char*, std::size_t) -> core::Status { return core::Fail("disk full"); };
   EXPECT_ERROR(t.Do(r), "disk full");
+  // The handle that was cut off serves the next request.
+  ASSERT_OK(t.Do(get(http_.URL("/hello"))));
+}
+
+TEST_F(TransportTest, BodiesPastTheirBoundFailAsSoonAsTheyPassIt) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  ASSERT_LT(bomb().size(), kMiB / 8) << "the bomb is small on the wire";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t bound;
+    bool streamed;
+    std::size_t body;  // expected size; 0: the request fails
+  } cases[] = {
+      {"gzip bomb kept", "/bomb", kMiB, false, 0},
+      {"gzip bomb streamed", "/bomb", kMiB, true, 0},
+      {"plain body one byte over", "/big", kMiB - 1, false, 0},
+      {"plain body one byte over, streamed", "/big", kMiB - 1, true, 0},
+      {"plain body at the bound", "/big", kMiB, false, kMiB},
+      {"plain body at the bound, streamed", "/big", kMiB, true, kMiB},
+      {"gzip body within the bound", "/gzip", kMiB, false, 15},
+  };
+  Transport t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = get(http_.URL(c.path));
+    r.maxBodySize = c.bound;
+    std::size_t handedOver = 0;
+    if (c.streamed) {
+      r.onBody = [&](const char*, std::size_t size) -> core::Status {
+        handedOver += size;
+        return core::Ok();
+      };
+    }
+    auto answer = t.Do(r);
+    if (c.body == 0) {
+      EXPECT_ERROR(
+          answer, "Get \"" + http_.URL(c.path) + "\": response body larger than " + std::to_string(c.bound) + " bytes");
+      // Nothing past the bound was taken: the transfer stopped there.
+      EXPECT_LE(handedOver, c.bound);
+    } else {
+      ASSERT_OK(answer);
+      EXPECT_EQ(c.streamed ? handedOver : answer->body.size(), c.body);
+    }
+  }
   // The handle that was cut off serves the next request.
   ASSERT_OK(t.Do(get(http_.URL("/hello"))));
 }

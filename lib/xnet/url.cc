@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 
 namespace tq::xnet {
@@ -86,7 +87,9 @@ std::string Url::String() const {
 }
 
 core::Result<Url> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view why) { return core::Fail(fmt::format("parse {}: {}", core::Quote(text), why)); };
+  auto fail = [&](std::string_view why) {
+    return core::Fail(fmt::format("parse {}: {}", core::Quote(core::RedactURIPassword(text)), why));
+  };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 #include "lib/core/unique_fd.h"
 #include "lib/inventory/inventory.h"
@@ -191,7 +192,7 @@ int SelfTest(config::AppOptions& opts) {
   log::Print("checking API connectivity to " + opts.APIURI());
   auto client = newClient(opts, token);
   if (auto st = xnet::NetSetup(opts.ProxyURI(), opts.OverrideOsCerts(), opts.SkipCerts()); !st) {
-    log::Warn("bad proxy: " + opts.ProxyURI());
+    log::Warn("bad proxy: " + core::RedactURIPassword(opts.ProxyURI()));
     return kSelfTestNetwork;
   }
   bool switched = false;

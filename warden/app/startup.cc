@@ -1,5 +1,6 @@
 #include "warden/app/startup.h"
 
+#include "lib/core/redact.h"
 #include "lib/core/text.h"
 #include "lib/xnet/addr.h"
 #include "lib/xnet/transport.h"
@@ -44,7 +45,7 @@ StartupOutcome Startup(StartupEnv& env) {
     return kExitNoToken;
   }
   if (auto st = xnet::NetSetup(opts->ProxyURI(), opts->OverrideOsCerts(), opts->SkipCerts()); !st) {
-    env.errors->Print("bad proxy: " + st.error().Message() + "\n");
+    env.errors->Print("bad proxy: " + core::RedactURIPassword(st.error().Message()) + "\n");
     return kExitBadNetwork;
   }
   auto client = std::make_unique<apiclient::Client>(opts->APIURI(), opts->APIToken());
