@@ -189,7 +189,7 @@ int SelfTest(config::AppOptions& opts) {
   }
   if (int st = loopbackTest(); st != kSelfTestOK) return st;
 
-  log::Print("checking API connectivity to " + opts.APIURI());
+  log::Print("checking API connectivity to " + core::RedactURIPassword(opts.APIURI()));
   auto client = newClient(opts, token);
   if (auto st = xnet::NetSetup(opts.ProxyURI(), opts.OverrideOsCerts(), opts.SkipCerts()); !st) {
     log::Warn("bad proxy: " + core::RedactURIPassword(opts.ProxyURI()));
