@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_io.h"
 #include "testing/matchers.h"
 
 namespace tq::config {
@@ -9,18 +10,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ExitCalled {
-  int status;
-};
+using testing::ExitCalled;
 
 // A small program's registry over an in-memory process: arguments,
 // environment, files, standard output and exit.
 class RegistryTest : public ::testing::Test {
  protected:
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::map<std::string, std::string> files;
-  std::string out;
+  testing::FakeProcess process;
+  std::vector<std::string>& args = process.args;
+  std::vector<std::string>& env = process.env;
+  std::map<std::string, std::string>& files = process.files;
+  std::string& out = process.out;
   std::map<std::string, std::string> store;
   bool storeAvailable = false;
 
@@ -33,16 +33,7 @@ class RegistryTest : public ::testing::Test {
   std::string secretHidden = "x";
 
   std::unique_ptr<Config> NewConfig() {
-    Io io;
-    io.Args = [this] { return args; };
-    io.Environ = [this] { return env; };
-    io.ReadFile = [this](const std::string& path) -> core::Result<std::string> {
-      auto it = files.find(path);
-      if (it == files.end()) return core::Fail("open " + path + ": No such file or directory");
-      return it->second;
-    };
-    io.Stdout = [this](std::string_view t) { out += t; };
-    io.Exit = [](int status) { throw ExitCalled{status}; };
+    Io io = process.Io();
     if (storeAvailable)
       io.ReadParameterStore =
           [this](const std::vector<std::string>&) -> core::Result<std::map<std::string, std::string>> { return store; };
