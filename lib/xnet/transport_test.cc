@@ -390,8 +390,11 @@ TEST_F(TransportTest, ConcurrentRequestsShareTheTransport) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
-  // No more connections than requests in flight at once.
-  EXPECT_LE(http_.Connections() + https_.Connections(), kThreads);
+  // Connections are reused: at most one per handle and destination. A handle
+  // is lent to whichever destination asks when none that last talked to it
+  // is idle, and keeps its first connection, so each of the at most kThreads
+  // handles may hold one to each of the two servers.
+  EXPECT_LE(http_.Connections() + https_.Connections(), 2 * kThreads);
 }
 
 TEST_F(TransportTest, CertificateChecks) {
