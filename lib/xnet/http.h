@@ -26,6 +26,8 @@ using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -40,6 +42,12 @@ struct HttpRequest {
   // being kept in HttpResponse::body (downloads). An error stops the transfer
   // and becomes the result.
   std::function<core::Status(const char* data, std::size_t size)> onBody;
+  // When set, called once with the answer's status, headers and announced
+  // length (HttpResponse::contentLength) before the first body byte is kept
+  // or handed over (for an answer without body: before Do returns). An
+  // error stops the transfer and becomes the result: a download can be
+  // refused before anything is written.
+  std::function<core::Status(const HttpResponse& head)> onHead;
   // When set, the most body bytes (after decompression) the caller takes,
   // kept or handed to onBody: the exchange stops as soon as the body grows
   // past it and fails with "<Op> \"<url>\": response body larger than <n>

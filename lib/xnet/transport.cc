@@ -73,6 +73,8 @@ struct exchange {
   std::optional<core::Error> bodyError;
   std::size_t bodyBytes = 0;  // taken so far, after decompression
   bool bodyTooLarge = false;
+  bool decode = false;         // libcurl decompresses the body
+  bool headDelivered = false;  // onHead was called
   abortCause cause = abortCause::none;
   std::optional<SteadyClock::time_point> dialedAt, prereqAt, writtenAt, headAt, cancelAt;
 
@@ -132,9 +134,36 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// Sets the announced length from the head: unknown when the body arrives
+// chunked or is decompressed on the way (the announced length is then the
+// compressed one and does not describe what the caller gets).
+void describeBody(HttpResponse& r, bool decoded) {
+  r.contentLength = -1;
+  std::string encoding = r.Header("Content-Encoding");
+  if (decoded && !encoding.empty() && encoding != "identity") return;
+  if (r.Header("Transfer-Encoding").find("chunked") != std::string::npos) return;
+  std::string length = r.Header("Content-Length");
+  if (!length.empty() && length.size() < 19 && length.find_first_not_of("0123456789") == std::string::npos) {
+    r.contentLength = std::stoll(length);
+  }
+}
+
+// Hands the head to the caller's onHead once; false stops the transfer.
+bool deliverHead(exchange* ex) {
+  if (ex->headDelivered || !ex->request->onHead) return true;
+  ex->headDelivered = true;
+  describeBody(ex->response, ex->decode);
+  if (auto ok = ex->request->onHead(ex->response); !ok) {
+    ex->bodyError = ok.error();
+    return false;
+  }
+  return true;
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
   auto* ex = static_cast<exchange*>(userdata);
   size_t len = size * count;
+  if (!deliverHead(ex)) return 0;  // anything but len stops the transfer
   // Checked before the bytes are kept or handed over: a small compressed
   // answer may expand without end.
   if (const auto& max = ex->request->maxBodySize; max && len > *max - ex->bodyBytes) {
@@ -390,6 +419,7 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   const std::string& method = request.method.empty() ? std::string("GET") : request.method;
   bool callerEncoding = request.headers.count("Accept-Encoding") > 0 || request.headers.count("Range") > 0;
   bool decode = !callerEncoding && method != "HEAD";
+  ex.decode = decode;
   slistPtr headers;
   for (const auto& [name, value] : request.headers) {
     append(headers, value.empty() ? name + ";" : name + ": " + value);
@@ -503,22 +533,16 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
     return fail(detail);
   }
 
+  if (!deliverHead(&ex)) return core::Fail(*ex.bodyError);
   HttpResponse response = std::move(ex.response);
   response.bytesSent = static_cast<std::int64_t>(uploaded);
+  describeBody(response, decode);
   std::string encoding = response.Header("Content-Encoding");
-  bool chunked = response.Header("Transfer-Encoding").find("chunked") != std::string::npos;
   if (decode && !encoding.empty() && encoding != "identity") {
     // The body was decompressed: the announced encoding and length no longer
     // describe it.
     response.headers.erase("Content-Encoding");
     response.headers.erase("Content-Length");
-    response.contentLength = -1;
-  } else if (!chunked) {
-    std::string length = response.Header("Content-Length");
-    response.contentLength = -1;
-    if (!length.empty() && length.size() < 19 && length.find_first_not_of("0123456789") == std::string::npos) {
-      response.contentLength = std::stoll(length);
-    }
   }
   return response;
 }

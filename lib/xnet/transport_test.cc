@@ -320,6 +320,39 @@ TEST_F(TransportTest, StreamedBodies) {
   ASSERT_OK(t.Do(get(http_.URL("/hello"))));
 }
 
+TEST_F(TransportTest, TheHeadArrivesBeforeTheBodyAndCanRefuseIt) {
+  Transport t;
+  HttpRequest r = get(http_.URL("/big"));
+  std::vector<std::string> seen;
+  r.onHead = [&](const HttpResponse& head) -> core::Status {
+    seen.push_back(fmt::format("head {} {}", head.status, head.contentLength));
+    return core::Ok();
+  };
+  r.onBody = [&](const char*, std::size_t) -> core::Status {
+    if (seen.size() == 1) seen.push_back("body");
+    return core::Ok();
+  };
+  ASSERT_OK(t.Do(r));
+  EXPECT_EQ(seen, (std::vector<std::string>{fmt::format("head 200 {}", 1 << 20), "body"}));
+
+  seen.clear();
+  r.onHead = [&](const HttpResponse&) -> core::Status { return core::Fail("no room for it"); };
+  EXPECT_ERROR(t.Do(r), "no room for it");
+  EXPECT_TRUE(seen.empty()) << "no byte reaches the caller after a refused head";
+
+  // An answer without body still shows its head.
+  HttpRequest empty = get(http_.URL("/moved"));
+  int heads = 0;
+  empty.onHead = [&](const HttpResponse& head) -> core::Status {
+    ++heads;
+    EXPECT_EQ(head.status, 302);
+    return core::Ok();
+  };
+  auto answer = t.Do(empty);
+  ASSERT_OK(answer);
+  EXPECT_EQ(heads, 1);
+}
+
 TEST_F(TransportTest, BodiesPastTheirBoundFailAsSoonAsTheyPassIt) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   ASSERT_LT(bomb().size(), kMiB / 8) << "the bomb is small on the wire";

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,7 +252,7 @@ constexpr core::Duration kDownloadLimit = std::chrono::seconds(600);
 
 core::Result<std::pair<FilePtr, std::int64_t>> download(const kernel::Table& kernel, const std::string& url,
                                                         const std::string& dir, const std::string& prefix,
-                                                        digest::Hash* hash) {
+                                                        digest::Hash* hash, const DownloadWatch& watch) {
   auto tmp = createTemp(kernel, dir, prefix);
   if (!tmp) return core::Fail(tmp.error());
   FilePtr file = *tmp;
@@ -265,11 +267,18 @@ core::Result<std::pair<FilePtr, std::int64_t>> download(const kernel::Table& ker
   req.method = "GET";
   req.url = url;
   req.timeout = kDownloadLimit;
+  req.onHead = [&](const xnet::HttpResponse& head) -> core::Status {
+    // Another status's body is of no use: stop before writing it.
+    if (head.status != 200) return core::Fail(fmt::format("got status {} for uri {}", head.status, url));
+    if (watch.onLength) return watch.onLength(head.contentLength);
+    return core::Ok();
+  };
   req.onBody = [&](const char* data, std::size_t size) -> core::Status {
     auto put = file->Write(data, size);
     if (!put) return core::Fail(put.error());
     if (hash != nullptr) hash->Update(data, size);
     written += static_cast<std::int64_t>(size);
+    if (watch.onProgress) watch.onProgress(written);
     return core::Ok();
   };
   auto http = xnet::DefaultClient();
@@ -335,8 +344,14 @@ Table Table::Default(const kernel::Table& kernel) {
   };
   t.Copy = [kernel](const std::string& from, const std::string& to) { return copyFile(kernel, from, to); };
   t.Sum = [kernel](const std::string& path, digest::Hash& hash) { return sumFile(kernel, path, hash); };
-  t.Download = [kernel](const std::string& url, const std::string& dir, const std::string& prefix, digest::Hash* hash) {
-    return download(kernel, url, dir, prefix, hash);
+  t.Download = [kernel](const std::string& url, const std::string& dir, const std::string& prefix, digest::Hash* hash,
+                        const DownloadWatch& watch) { return download(kernel, url, dir, prefix, hash, watch); };
+  t.Space = [](const std::string& path) -> core::Result<DiskSpace> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("stat " + path, errno));
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) return core::Fail(core::Error::FromErrno("statvfs " + path, errno));
+    return DiskSpace{st.st_dev, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize};
   };
   return t;
 }

@@ -41,6 +41,22 @@ class File {
 };
 using FilePtr = std::shared_ptr<File>;
 
+// What a download tells its caller while it runs.
+struct DownloadWatch {
+  // Once the answer is in, before anything is written: the announced length
+  // in bytes (-1 when unknown). An error refuses the download.
+  std::function<core::Status(std::int64_t length)> onLength;
+  // After every piece written, with the byte count so far.
+  std::function<void(std::int64_t written)> onProgress;
+};
+
+// The file system holding a path: its device and the bytes an unprivileged
+// writer may still use.
+struct DiskSpace {
+  dev_t device = 0;
+  std::uint64_t freeBytes = 0;
+};
+
 struct Table {
   // path, open flags, permission bits, mode for missing parent directories
   // (0: do not create them).
@@ -59,11 +75,14 @@ struct Table {
   // Feeds the file's bytes to `hash` (reset by the caller) and returns its digest.
   std::function<core::Result<digest::Bytes>(const std::string& path, digest::Hash& hash)> Sum;
   // GETs `url` into a new temporary file "<prefix><random>" in `dir`, feeding
-  // every byte to `hash` when given; returns the open file (at its end) and
-  // the byte count. On any failure nothing is left behind.
+  // every byte to `hash` when given and reporting to `watch`; returns the
+  // open file (at its end) and the byte count. On any failure nothing is
+  // left behind.
   std::function<core::Result<std::pair<FilePtr, std::int64_t>>(const std::string& url, const std::string& dir,
-                                                               const std::string& prefix, digest::Hash* hash)>
+                                                               const std::string& prefix, digest::Hash* hash,
+                                                               const DownloadWatch& watch)>
       Download;
+  std::function<core::Result<DiskSpace>(const std::string& path)> Space;
 
   // Rename, or Copy and Remove across file systems (the source stays when
   // the copy fails): built on this table's slots.

@@ -191,18 +191,27 @@ TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
   std::string downloads = (dir / "dl").string();
 
   auto sha = digest::NewSHA256();
-  auto got = files.Download(base + "/release", downloads, "tq-aggregator.", sha.get());
+  std::vector<std::int64_t> reported;
+  DownloadWatch watch{[&](std::int64_t length) {
+                        reported.push_back(length);
+                        return core::Ok();
+                      },
+                      [&](std::int64_t written) { reported.push_back(written); }};
+  auto got = files.Download(base + "/release", downloads, "tq-aggregator.", sha.get(), watch);
   ASSERT_OK(got);
   EXPECT_EQ(got->second, 3);
+  EXPECT_EQ(reported, (std::vector<std::int64_t>{3, 3})) << "the announced length, then the bytes written";
   EXPECT_EQ(digest::Hex(sha->Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(*got->first->Seek(0, SEEK_CUR), 3);
   EXPECT_EQ(got->first->Name().rfind(downloads + "/tq-aggregator.", 0), 0u);
   (void)got->first->Close();
   fs::remove(got->first->Name());
 
-  EXPECT_ERROR(files.Download(base + "/missing", downloads, "x.", nullptr),
+  EXPECT_ERROR(files.Download(base + "/missing", downloads, "x.", nullptr, {}),
                "got status 404 for uri " + base + "/missing");
-  EXPECT_FALSE(files.Download(base + "/cut", downloads, "x.", nullptr));
+  EXPECT_FALSE(files.Download(base + "/cut", downloads, "x.", nullptr, {}));
+  DownloadWatch refuse{[](std::int64_t) { return core::Fail("not enough room"); }, nullptr};
+  EXPECT_ERROR(files.Download(base + "/release", downloads, "x.", nullptr, refuse), "not enough room");
   EXPECT_TRUE(fs::is_empty(downloads)) << "no temporary file is left behind";
   server.stop();
 }
