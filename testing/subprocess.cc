@@ -130,6 +130,21 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool FiredWithin(const core::Notification& n, std::chrono::milliseconds limit) {
+  return n.WaitFor(core::SystemClock(), limit);
+}
+
 std::string BackgroundProcess::Stdout() const { return ReadFile(outPath_); }
 std::string BackgroundProcess::Stderr() const { return ReadFile(errPath_); }
 

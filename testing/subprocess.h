@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/clock.h"
+#include "lib/core/notification.h"
+
 namespace tq::testing {
 
 struct ProcessResult {
@@ -57,5 +60,11 @@ class BackgroundProcess {
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::string ReadFile(const std::string& path);
+// Replaces the file's content (creating it).
+void WriteFile(const std::string& path, const std::string& content);
+// How often `what` occurs in `text`.
+size_t CountOf(const std::string& text, const std::string& what);
+// Whether `n` fires within `limit` of real time.
+bool FiredWithin(const core::Notification& n, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tq::testing

@@ -24,4 +24,10 @@ Error Error::Wrapped(std::string_view prefix) const {
   return e;
 }
 
+Error Error::Retold(std::string message) const {
+  Error e = *this;
+  e.message_ = std::move(message);
+  return e;
+}
+
 }  // namespace tq::core

@@ -27,6 +27,9 @@ class Error {
   bool Is(const Error& fixed) const { return fixed.kind_ != 0 && kind_ == fixed.kind_; }
   // "<prefix><message>", keeping identity and errno.
   Error Wrapped(std::string_view prefix) const;
+  // The same identity and errno, told with another message (an error that
+  // stands for another one and reads as it).
+  Error Retold(std::string message) const;
 
  private:
   std::string message_;

@@ -58,7 +58,7 @@ class InstanceSafe {
   virtual core::Result<int> Pid() = 0;
 };
 
-class Instance : public InstanceSafe {
+class Instance : public InstanceSafe, public UpdateSubscriber {
  public:
   // Unmanages the instance and stops its process: the signal fires when the
   // process is gone; none without a process.
@@ -66,8 +66,7 @@ class Instance : public InstanceSafe {
   // Keeps a process running from now on (starts the manager task unless it
   // runs); a restart asked for while unmanaged is carried out now.
   virtual void Manage() = 0;
-  // Same as Restart: the agent's executable was replaced.
-  virtual void ProgramUpdated() = 0;
+  // ProgramUpdated (the agent's executable was replaced) is Restart.
   // Stops the current process so that the manager starts a new one; while
   // unmanaged, only remembers it for the next Manage.
   virtual void Restart() = 0;

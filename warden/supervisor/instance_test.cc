@@ -25,6 +25,7 @@
 #include "lib/core/text.h"
 #include "lib/log/capture.h"
 #include "testing/fake_clock.h"
+#include "testing/recording_events.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "warden/config/options.h"
@@ -37,17 +38,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr auto kRealLimit = std::chrono::seconds(5);
 constexpr std::uint64_t kHost = 7;
 constexpr const char* kAgent = "tq-mysql-metrics";
-
-bool firedSoon(const core::Notification& n) { return n.WaitFor(core::SystemClock(), kRealLimit); }
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
@@ -73,23 +65,6 @@ struct testConfig final : config::InstanceConfig {
   std::string configFiles = config::kDefaultConfigFiles;
   std::string lockDir, logDir;
   std::uint64_t lockPollMs = 0;
-};
-
-class recordingEvents final : public apiclient::EventsService {
- public:
-  apiclient::Done Create(apiclient::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-    return {core::Ok(), std::nullopt};
-  }
-  std::vector<apiclient::Event> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<apiclient::Event> events_;
 };
 
 // Starts tq-sample-agent as the agent: argument 0 the agent name, 0 and 1
@@ -151,6 +126,20 @@ class agentProgram final : public Program {
     for (size_t i = 1; i < calls.size(); ++i) gaps.push_back(calls[i].at - calls[i - 1].at);
     return gaps;
   }
+
+  // Releases are not the instance's business.
+  void AddSubscriber(const UpdateSubscriberPtr&) override {}
+  std::string CDNPath() override { return ""; }
+  const std::string& FilePath() const override { return errPath_; }
+  void FixCDNPath(const std::string&) override {}
+  const std::string& Name() const override { return errPath_; }
+  void RemoveSubscriber(const UpdateSubscriberPtr&) override {}
+  core::Result<std::vector<UpdateSubscriberPtr>> SetRelease(const std::string&, const std::string&, const std::string&,
+                                                            UpdateController*) override {
+    return core::Fail("not in this test");
+  }
+  size_t SubscriberCount() override { return 0; }
+  std::string Sum() override { return ""; }
 
  private:
   core::Clock& clock_;
@@ -232,11 +221,11 @@ struct Harness {
   // finished.
   void Stop() {
     if (auto death = inst->Kill()) {
-      EXPECT_TRUE(firedSoon(*death));
+      EXPECT_TRUE(testing::FiredWithin(*death));
     }
     EXPECT_TRUE(DriveUntil([&] {
       const std::string log = Log();
-      return countOf(log, "instance manager finished") == countOf(log, "instance manager started");
+      return testing::CountOf(log, "instance manager finished") == testing::CountOf(log, "instance manager started");
     })) << Log();
   }
 
@@ -244,7 +233,7 @@ struct Harness {
   testing::TempDir dir{"instance"};
   testing::FakeClock clock;
   testConfig cfg;
-  recordingEvents events;
+  testing::RecordingEvents events;
   event::Sender sender{events, clock};
   std::mutex mu;
   std::vector<core::Duration> sleeps;
@@ -431,17 +420,18 @@ TEST(Instance, KillUnmanageAndRestart) {
   ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().value_or(second) != second; }));
   const int third = *inst.Pid();
   ASSERT_TRUE(h.AgentReady(third));
-  EXPECT_EQ(countOf(h.Log(), "instance manager started"), 1u);
+  EXPECT_EQ(testing::CountOf(h.Log(), "instance manager started"), 1u);
 
   // Kill: unmanaged, the agent stopped, the manager gone, the lock free.
   auto death = inst.Kill();
   ASSERT_TRUE(death.has_value());
-  EXPECT_TRUE(firedSoon(*death));
+  EXPECT_TRUE(testing::FiredWithin(*death));
   EXPECT_FALSE(inst.Managed());
   EXPECT_FALSE(inst.Pid());
   EXPECT_THAT(h.Log(),
               HasSubstr("[INFO] pid[" + std::to_string(::getpid()) + "] stop requested for tq-mysql-metrics(7)"));
-  ASSERT_TRUE(testing::Eventually([&] { return countOf(h.Log(), "instance manager finished") == 1; })) << h.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "instance manager finished") == 1; }))
+      << h.Log();
   EXPECT_FALSE(lockHeld(h.LockPath()));
   EXPECT_NE(::kill(third, 0), 0);
   EXPECT_EQ(h.program->Runs(), 3u);
@@ -449,8 +439,8 @@ TEST(Instance, KillUnmanageAndRestart) {
   // Managed once more: a new manager, whose restart count starts at 0.
   inst.Manage();
   ASSERT_TRUE(h.DriveToRun(4)) << h.Log();
-  EXPECT_EQ(countOf(h.Log(), "instance manager started"), 2u);
-  EXPECT_EQ(countOf(h.Log(), "restart requested for"), 2u) << "the remembered restart was carried out once";
+  EXPECT_EQ(testing::CountOf(h.Log(), "instance manager started"), 2u);
+  EXPECT_EQ(testing::CountOf(h.Log(), "restart requested for"), 2u) << "the remembered restart was carried out once";
   EXPECT_THAT(h.program->Gaps(), ElementsAre(100ms, 250ms, 100ms));
 }
 
@@ -513,7 +503,8 @@ TEST(Instance, ALockFileChangeWhileUnmanagedLeavesTheAgentAlone) {
 
   // When it ends, the manager reports the change and, unmanaged, lets go.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return countOf(h.Log(), "instance manager finished") == 1; })) << h.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "instance manager finished") == 1; }))
+      << h.Log();
   EXPECT_THAT(h.Log(), HasSubstr("change detected on lock file"));
   EXPECT_EQ(h.program->Runs(), 1u);
 }
@@ -527,7 +518,8 @@ TEST(Instance, UnmanagedWhileTheAgentRunsTheManagerLetsGoWhenItEnds) {
   ASSERT_TRUE(h.AgentReady(pid));
   inst.Unmanage();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return countOf(h.Log(), "instance manager finished") == 1; })) << h.Log();
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "instance manager finished") == 1; }))
+      << h.Log();
   EXPECT_EQ(h.program->Runs(), 1u);
   EXPECT_FALSE(lockHeld(h.LockPath()));
 }
@@ -597,7 +589,7 @@ TEST(Instance, AnAdoptedAgentIsKeptUntilItEnds) {
   EXPECT_FALSE(inst.Pid()) << "unmanaged";
   inst.Manage();
   EXPECT_EQ(inst.Pid().value_or(-1), pid);
-  ASSERT_TRUE(testing::Eventually([&] { return countOf(h.Log(), "trying to lock file") == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "trying to lock file") == 1; }));
   EXPECT_EQ(h.program->Runs(), 0u);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -32,15 +32,6 @@ using namespace std::chrono_literals;
 namespace ps = provider::ps;
 
 // Long enough for a real process to react, short enough for a test.
-constexpr auto kRealLimit = std::chrono::seconds(5);
-
-bool firedSoon(const core::Notification& n) { return n.WaitFor(core::SystemClock(), kRealLimit); }
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // An agent started through the provider's table with its standard error in
 // a file; it has set up its signals once its start-up line is there.
@@ -143,12 +134,12 @@ TEST(ProcessKill, EscalatesOnTheClock) {
       }));
       EXPECT_LT(clock.Now() - core::TimePoint(std::chrono::seconds(1'700'000'000)), kKillDelay);
     }
-    EXPECT_TRUE(firedSoon(death));
+    EXPECT_TRUE(testing::FiredWithin(death));
     EXPECT_TRUE(again.Fired()) << "every Kill returns the same signal";
     if (reaper.joinable()) reaper.join();
 
     const std::string text = capture.Text();
-    EXPECT_EQ(countOf(text, fmt::format("killing process {} ", pid)), 1u) << text;
+    EXPECT_EQ(testing::CountOf(text, fmt::format("killing process {} ", pid)), 1u) << text;
     for (const auto& w : c.want) EXPECT_THAT(text, HasSubstr(fmt::format(fmt::runtime(w), fmt::arg("pid", pid))));
     for (const auto& n : c.never) EXPECT_THAT(text, Not(HasSubstr(n)));
   }
@@ -301,7 +292,7 @@ TEST(ProcessKill, ReportsEachFailure) {
       EXPECT_FALSE(death.Fired());
       clock.Advance(kKillDelay);
     }
-    EXPECT_TRUE(firedSoon(death));
+    EXPECT_TRUE(testing::FiredWithin(death));
     EXPECT_EQ(fake->kills.load(), c.advanceToKill ? 2 : 1);
     const std::string text = capture.Text();
     for (const auto& w : c.want) EXPECT_THAT(text, HasSubstr(w));
@@ -350,7 +341,7 @@ TEST(Processes, FoundProcessesArePolledAtTheirInterval) {
     clock.Advance(c.interval - 1ms);
     EXPECT_EQ(clock.PendingTimers(), 2u) << "no poll before the interval";
     clock.Advance(1ms);
-    EXPECT_TRUE(firedSoon(death));
+    EXPECT_TRUE(testing::FiredWithin(death));
     EXPECT_THAT(capture.Text(), HasSubstr("(interval) polling process 42"));
     EXPECT_EQ(fake->kills.load(), 1) << "no SIGKILL";
   }

@@ -1,0 +1,427 @@
+#include "warden/supervisor/program.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/core/text.h"
+#include "lib/log/log.h"
+#include "lib/xnet/url.h"
+#include "warden/supervisor/release_cache.h"
+
+namespace tq::warden::supervisor {
+
+const core::Error ErrInstallAborted = core::Error::Fixed("aborted");
+
+core::Error InstallAborted(const std::optional<core::Error>& cause) {
+  return cause ? ErrInstallAborted.Retold(cause->Message()) : ErrInstallAborted;
+}
+
+UpdateController& DefaultController() {
+  class defaultController final : public UpdateController {
+   public:
+    bool Commit(const std::optional<core::Error>& installError) override { return !installError; }
+    bool Install(const std::optional<core::Error>& locateError) override { return !locateError; }
+    void UpdateRequired(bool) override {}
+  };
+  static defaultController controller;
+  return controller;
+}
+
+std::mutex& ProgramLocks::ForName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& slot = byName_[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+core::Result<std::string> DownloadURL(const std::string& cdnURI, const std::string& path) {
+  auto url = xnet::ParseURL(cdnURI + path);
+  if (!url) return core::Fail(url.error());
+  // One left-to-right pass, as a plain replacement does: "///" gives "//".
+  const std::string& raw = url->path;
+  std::string clean;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    clean.push_back(raw[i]);
+    if (raw[i] == '/' && i + 1 < raw.size() && raw[i + 1] == '/') ++i;
+  }
+  return fmt::format("{}://{}{}", url->scheme, url->host, clean);
+}
+
+std::string CacheFilePath(const std::string& downloadDir, const std::string& name, const std::string& sum) {
+  std::string file = fmt::format("{}.{}", name, sum.substr(0, 6));
+  if (downloadDir.empty()) return file;
+  return downloadDir.back() == '/' ? downloadDir + file : downloadDir + "/" + file;
+}
+
+void CleanupDownloadDir(const config::ProgramConfig& cfg, const std::vector<std::string>& names,
+                        const provider::file::Table& files) {
+  const std::string dir = cfg.DownloadDir();
+  auto opened = files.Open(dir, O_RDONLY | O_DIRECTORY, 0, 0);
+  if (!opened) return;
+  log::Print("cleaning up downloads directory");
+  auto entries = (*opened)->Readdirnames();
+  (void)(*opened)->Close();
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    size_t dot = entry.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    if (std::find(names.begin(), names.end(), entry.substr(0, dot)) == names.end()) continue;
+    (void)files.Remove(dir + "/" + entry);
+  }
+}
+
+namespace {
+
+using provider::file::FilePtr;
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Logs every line an agent writes on its standard error while it starts (or
+// for its whole life, when it keeps writing there): the agents' own logs
+// are not set up yet when the earliest failures happen.
+void readInitlog(FilePtr pipe, std::string label, provider::sys::Table sys) {
+  try {
+    std::string pending;
+    char buf[8192];
+    auto flush = [&](size_t upTo) {
+      log::Warnf("[{} initlog] {}", label, pending.substr(0, upTo));
+      pending.erase(0, std::min(pending.size(), upTo + 1));
+    };
+    while (true) {
+      auto got = pipe->Read(buf, sizeof buf);
+      if (!got) {
+        sys.Sleep(std::chrono::seconds(1));
+        continue;
+      }
+      if (*got == 0) break;
+      pending.append(buf, *got);
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos || pending.size() >= kInitlogLineMax;) {
+        // A line past the limit is logged in pieces rather than held back.
+        flush(nl != std::string::npos && nl < kInitlogLineMax ? nl : kInitlogLineMax);
+      }
+    }
+    if (!pending.empty()) flush(pending.size());
+  } catch (const std::exception& e) {
+    log::Warnf("[{} initlog] reader stopped: {}", label, e.what());
+  }
+  (void)pipe->Close();
+}
+
+class program final : public Program {
+ public:
+  program(std::string name, const checksum::HashFactory& hashes, config::ProgramConfig& cfg, ProgramTables tables,
+          const Processes& processes, ProgramLocks& locks)
+      : name_(std::move(name)),
+        exe_(joinPath(cfg.AgentInstallDir(), name_)),
+        cfg_(cfg),
+        hashes_(hashes),
+        t_(std::move(tables)),
+        processes_(processes),
+        locks_(locks),
+        cache_(name_, hashes_, cfg_, t_, locks_) {
+    auto hash = hashes_.NewHash();
+    if (auto installed = t_.file.Sum(exe_, *hash)) sum_ = digest::Hex(*installed);
+  }
+
+  const std::string& Name() const override { return name_; }
+  const std::string& FilePath() const override { return exe_; }
+
+  std::string CDNPath() override {
+    std::lock_guard lock(stateMu_);
+    return cdnPath_;
+  }
+
+  std::string Sum() override {
+    std::lock_guard lock(stateMu_);
+    return sum_;
+  }
+
+  void FixCDNPath(const std::string& path) override {
+    std::lock_guard lock(stateMu_);
+    if (!cdnPath_.empty()) {
+      log::Warnf("cdnPath non-blank for {}", name_);
+      return;
+    }
+    cdnPath_ = path;
+    log::Debugf("set {} cdnPath to {}", name_, path);
+  }
+
+  void AddSubscriber(const UpdateSubscriberPtr& subscriber) override {
+    std::lock_guard lock(stateMu_);
+    subscribers_[subscriber.get()] = subscriber;
+  }
+
+  void RemoveSubscriber(const UpdateSubscriberPtr& subscriber) override {
+    std::lock_guard lock(stateMu_);
+    subscribers_.erase(subscriber.get());
+  }
+
+  size_t SubscriberCount() override {
+    std::lock_guard lock(stateMu_);
+    return subscribers_.size();
+  }
+
+  core::Result<std::vector<UpdateSubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
+                                                            const std::string& cdnPath,
+                                                            UpdateController* controller) override;
+
+  core::Result<ProcessPtr> Run(const std::vector<std::string>& args, provider::env::EnvironPtr env,
+                               const FilePtr& lockFile) override;
+
+ private:
+  struct installed {
+    std::string version, sum, cdnPath;
+  };
+  installed current() {
+    std::lock_guard lock(stateMu_);
+    return {version_, sum_, cdnPath_};
+  }
+
+  // The size of the installed executable, which an installation moves to
+  // the cache as its backup.
+  std::uint64_t installedBytes() {
+    auto f = t_.file.Open(exe_, O_PATH, 0, 0);
+    if (!f) return 0;
+    auto st = (*f)->Stat();
+    (void)(*f)->Close();
+    return st ? static_cast<std::uint64_t>(st->st_size) : 0;
+  }
+
+  core::Status checkAttributes();
+  core::Status checkExe();
+  // Returns the backup path, or "" when the installed executable could not
+  // be (or need not be) kept.
+  std::string backup(const std::string& installedSum, const std::string& newSum);
+  std::optional<core::Error> install(const std::string& located, const std::string& version, const std::string& sum);
+  void rollBack(bool installedNew, const std::string& located, const std::string& backupPath);
+
+  const std::string name_;
+  const std::string exe_;
+  config::ProgramConfig& cfg_;
+  const checksum::HashFactory& hashes_;
+  const ProgramTables t_;
+  const Processes& processes_;
+  ProgramLocks& locks_;
+  ReleaseCache cache_;
+
+  // Held while installing and while starting a process (after the name's
+  // lock): no process starts from a half-installed executable.
+  std::mutex mu_;
+  // Guards the fields below only, never held while waiting: readers must
+  // not wait for an installation that waits for its coordinator.
+  std::mutex stateMu_;
+  std::string sum_, version_, cdnPath_;
+  // Weak: an instance holds its program, not the other way round.
+  std::map<const UpdateSubscriber*, std::weak_ptr<UpdateSubscriber>> subscribers_;
+};
+
+core::Result<std::vector<UpdateSubscriberPtr>> program::SetRelease(const std::string& version, const std::string& sum,
+                                                                   const std::string& cdnPath,
+                                                                   UpdateController* controller) {
+  if (sum.empty()) return core::Fail(fmt::format("SetRelease called with empty sum for {} version {}", name_, version));
+  if (exe_.empty()) {
+    return core::Fail(
+        fmt::format("SetRelease called with an empty filename for {} version {} ({})", name_, version, sum));
+  }
+  if (cdnPath.empty()) {
+    return core::Fail(
+        fmt::format("SetRelease called with an empty cdnPath for {} version {} ({})", name_, version, sum));
+  }
+  log::Debugf("requires {} version {} ({})", name_, version, sum);
+  UpdateController& ctl = controller != nullptr ? *controller : DefaultController();
+
+  if (Sum() == sum || cfg_.NoUpgrades()) {
+    {
+      std::lock_guard lock(stateMu_);
+      version_ = version;
+      cdnPath_ = cdnPath;
+    }
+    ctl.UpdateRequired(false);
+    return std::vector<UpdateSubscriberPtr>{};
+  }
+  ctl.UpdateRequired(true);
+
+  std::vector<UpdateSubscriberPtr> updated;
+  {
+    std::lock_guard nameLock(locks_.ForName(name_));
+    auto located = cache_.Locate(version, sum, cdnPath, {installedBytes(), cfg_.AgentInstallDir()});
+    std::optional<core::Error> locateError;
+    if (!located) locateError = located.error();
+    if (!ctl.Install(locateError)) return core::Fail(InstallAborted(locateError));
+    if (!located) {
+      log::Warnf("program {} unable to proceed", name_);
+      return core::Fail(located.error());
+    }
+
+    std::lock_guard installing(mu_);
+    const std::string backupPath = backup(Sum(), sum);
+    std::optional<core::Error> installError = install(*located, version, sum);
+    if (!ctl.Commit(installError)) {
+      rollBack(!installError, *located, backupPath);
+      return core::Fail(InstallAborted(installError));
+    }
+    log::Printf("updated {} to {} ({})", name_, version, sum);
+    std::lock_guard lock(stateMu_);
+    version_ = version;
+    sum_ = sum;
+    cdnPath_ = cdnPath;
+    for (const auto& [key, weak] : subscribers_) {
+      if (auto s = weak.lock()) updated.push_back(std::move(s));
+    }
+  }
+  // Told only now, with the program's locks released: a subscriber's
+  // restart waits for its instance, whose manager may be waiting in Run for
+  // these very locks.
+  for (const auto& s : updated) s->ProgramUpdated();
+  return updated;
+}
+
+std::string program::backup(const std::string& installedSum, const std::string& newSum) {
+  if (installedSum.empty()) return "";
+  if (auto present = t_.file.Open(exe_, O_PATH, 0, 0); !present) {
+    return "";
+  } else {
+    (void)(*present)->Close();
+  }
+  const std::string backupPath = CacheFilePath(cfg_.DownloadDir(), name_, installedSum);
+  (void)t_.file.Remove(backupPath);
+  if (auto moved = t_.file.Move(exe_, backupPath); !moved) {
+    if (auto copied = t_.file.Copy(exe_, backupPath); !copied) {
+      log::Warnf("backup failed for {} ({}): move[{}] copy[{}]", name_, newSum, moved.error().Message(),
+                 copied.error().Message());
+      (void)t_.file.Remove(backupPath);
+      return "";
+    }
+    log::Debugf("move failed for {} ({}): {}; copy succeeded", name_, newSum, moved.error().Message());
+  }
+  (void)t_.file.Chmod(backupPath, 0600);
+  return backupPath;
+}
+
+std::optional<core::Error> program::install(const std::string& located, const std::string& version,
+                                            const std::string& sum) {
+  // Executables run as the daemon's account: their directory must be one
+  // nobody else can change.
+  if (auto safe = t_.file.PrivateDir(cfg_.AgentInstallDir(), 0755); !safe) {
+    log::Warnf("error installing {} version {} ({}): {}", name_, version, sum, safe.error().Message());
+    (void)t_.file.Remove(located);
+    return safe.error();
+  }
+  if (auto mode = t_.file.Chmod(located, 0700); !mode) {
+    log::Warnf("error setting file mode for {}: {}", located, mode.error().Message());
+    (void)t_.file.Remove(located);
+    return mode.error();
+  }
+  if (auto moved = t_.file.Move(located, exe_); !moved) {
+    log::Warnf("error installing {} version {} ({}): {}", name_, version, sum, moved.error().Message());
+    (void)t_.file.Remove(located);
+    return moved.error();
+  }
+  return std::nullopt;
+}
+
+void program::rollBack(bool installedNew, const std::string& located, const std::string& backupPath) {
+  if (installedNew) {
+    if (t_.file.Move(exe_, located)) (void)t_.file.Chmod(located, 0600);
+  }
+  if (backupPath.empty()) {
+    (void)t_.file.Remove(exe_);
+    return;
+  }
+  if (auto restored = t_.file.Move(backupPath, exe_); !restored) {
+    log::Warnf("failed to restore binary for {} from {}", name_, backupPath);
+    (void)t_.file.Remove(exe_);
+    (void)t_.file.Remove(backupPath);
+    return;
+  }
+  if (auto mode = t_.file.Chmod(exe_, 0700); !mode) {
+    log::Warnf("error restoring file mode for {}", name_);
+    (void)t_.file.Remove(exe_);
+  }
+}
+
+core::Status program::checkAttributes() {
+  installed now = current();
+  if (!now.sum.empty() && !now.version.empty()) return core::Ok();
+  std::string text = fmt::format("version ({}) and/or checksum ({}) missing for {}; noUpgrades={}",
+                                 core::Quote(now.version), core::Quote(now.sum), core::Quote(exe_), cfg_.NoUpgrades());
+  auto f = t_.file.Open(exe_, O_PATH, 0, 0);
+  core::Result<struct stat> st = f ? (*f)->Stat() : core::Result<struct stat>(core::Fail(f.error()));
+  if (f) (void)(*f)->Close();
+  if (!st) {
+    return core::Fail(fmt::format("{}; Stat() failed: {}", text,
+                                  core::Error::FromErrno("stat " + exe_, st.error().Errno()).Message()));
+  }
+  return core::Fail(fmt::format("{} size={} exeMode={}", text, st->st_size,
+                                core::Quote(provider::file::ModeText(st->st_mode & 07777))));
+}
+
+core::Status program::checkExe() {
+  installed now = current();
+  auto hash = hashes_.NewHash();
+  if (auto onDisk = t_.file.Sum(exe_, *hash)) {
+    std::string digest = digest::Hex(*onDisk);
+    if (digest == now.sum) return core::Ok();
+    log::Warnf("wrong signature for {}: {} wanted: {}", name_, digest, now.sum);
+  }
+  auto located = cache_.Locate(now.version, now.sum, now.cdnPath, {installedBytes(), cfg_.AgentInstallDir()});
+  if (!located) return core::Fail(located.error());
+  if (auto mode = t_.file.Chmod(*located, 0700); !mode) {
+    return core::Fail(fmt::format("error setting file mode for {}: {}", *located, mode.error().Message()));
+  }
+  if (auto moved = t_.file.Move(*located, exe_); !moved) {
+    (void)t_.file.Chmod(*located, 0600);
+    return core::Fail(fmt::format("error installing {} version {}: {}", name_, now.version, moved.error().Message()));
+  }
+  return core::Ok();
+}
+
+core::Result<ProcessPtr> program::Run(const std::vector<std::string>& args, provider::env::EnvironPtr env,
+                                      const FilePtr& lockFile) {
+  if (auto ok = checkAttributes(); !ok) return core::Fail(ok.error());
+  std::unique_lock nameLock(locks_.ForName(name_));
+  std::lock_guard starting(mu_);
+  if (auto ok = checkExe(); !ok) return core::Fail(ok.error());
+  nameLock.unlock();
+
+  auto null = t_.file.Open("/dev/null", O_RDONLY, 0, 0);
+  if (!null) return core::Fail(null.error());
+  auto pipe = t_.file.Pipe();
+  if (!pipe) {
+    (void)(*null)->Close();
+    return core::Fail(fmt::format("can't create initlog pipe: {}", pipe.error().Message()));
+  }
+  auto [readEnd, writeEnd] = *pipe;
+  std::thread(readInitlog, readEnd, baseName(lockFile->Name()), t_.sys).detach();
+
+  env->Set("__TQ_SUPERVISOR", "streams:1");
+  std::vector<std::string> argv{name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = processes_.StartProcess(exe_, argv, ProcAttr{"", env, {*null, *null, writeEnd, lockFile}});
+  (void)(*null)->Close();
+  (void)writeEnd->Close();
+  return started;
+}
+
+}  // namespace
+
+ProgramPtr NewProgram(std::string name, const checksum::HashFactory& hashes, config::ProgramConfig& cfg,
+                      ProgramTables tables, const Processes& processes, ProgramLocks& locks) {
+  return std::make_shared<program>(std::move(name), hashes, cfg, std::move(tables), processes, locks);
+}
+
+}  // namespace tq::warden::supervisor

@@ -1,0 +1,584 @@
+#include "warden/supervisor/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "lib/core/text.h"
+#include "lib/log/capture.h"
+#include "testing/fake_clock.h"
+#include "testing/matchers.h"
+#include "testing/recording_events.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "warden/config/options.h"
+#include "warden/supervisor/instance.h"
+#include "warden/supervisor/release_cache.h"
+#include "warden/supervisor/version.h"
+
+namespace tq::warden::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kAgent = "tq-mysql-metrics";
+
+std::string sha256Hex(const std::string& bytes) {
+  auto h = digest::NewSHA256();
+  h->Update(bytes);
+  return digest::Hex(h->Sum());
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Files in `dir` other than the cached releases `keep`.
+std::vector<std::string> strayFiles(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> stray;
+  if (!fs::exists(dir)) return stray;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) stray.push_back(name);
+  }
+  return stray;
+}
+
+// The download endpoint: releases by path, with a count of the requests
+// each path got.
+class releaseServer {
+ public:
+  releaseServer() {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++requests_[req.path];
+      auto found = bodies_.find(req.path);
+      if (found == bodies_.end()) {
+        res.status = 404;
+        return;
+      }
+      auto [body, announced] = found->second;
+      if (announced == body.size()) {
+        res.set_content(body, "application/octet-stream");
+        return;
+      }
+      // Announces one length and sends what it has: shorter bodies end
+      // with the connection, longer ones are cut by the announced length
+      // (and the connection is not used again: the rest is still in it).
+      res.set_header("Connection", "close");
+      res.set_content_provider(announced, "application/octet-stream",
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
+                                 return offset < body.size();
+                               });
+    });
+    // One request per connection: a stop does not wait for idle ones.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::jthread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~releaseServer() { server_.stop(); }
+
+  std::string URI() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+  void Put(const std::string& path, const std::string& body, std::optional<size_t> announced = std::nullopt) {
+    std::lock_guard lock(mu_);
+    bodies_[path] = {body, announced.value_or(body.size())};
+  }
+  void Drop(const std::string& path) {
+    std::lock_guard lock(mu_);
+    bodies_.erase(path);
+  }
+  int Requests(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread serving_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, size_t>> bodies_;
+  std::map<std::string, int> requests_;
+};
+
+struct programConfig final : config::ProgramConfig, config::InstanceConfig {
+  std::string AgentInstallDir() const override { return installDir; }
+  std::string CDNURI() const override { return cdnURI; }
+  std::string DownloadDir() const override { return downloadDir; }
+  bool NoUpgrades() const override { return noUpgrades; }
+  std::string AppName() const override { return "tq-warden"; }
+  std::string ConfigFiles() const override { return config::kDefaultConfigFiles; }
+  std::string LockDir() const override { return lockDir; }
+  std::uint64_t LockPollInterval() const override { return 0; }
+  std::string LogDir() const override { return logDir; }
+
+  std::string installDir, cdnURI, downloadDir, lockDir, logDir;
+  bool noUpgrades = false;
+};
+
+// Records what SetRelease asks; answers as told. `atInstall` runs before
+// Install answers (a coordinator waiting for the other programs).
+struct recordingController final : UpdateController {
+  bool Commit(const std::optional<core::Error>& err) override {
+    calls.push_back("commit " + (err ? err->Message() : "ok"));
+    return commit && !err;
+  }
+  bool Install(const std::optional<core::Error>& err) override {
+    calls.push_back("install " + (err ? err->Message() : "ok"));
+    if (atInstall) atInstall();
+    return install && !err;
+  }
+  void UpdateRequired(bool required) override { calls.push_back(required ? "required" : "up to date"); }
+
+  bool install = true, commit = true;
+  std::function<void()> atInstall;
+  std::vector<std::string> calls;
+};
+
+struct countingSubscriber final : UpdateSubscriber {
+  void ProgramUpdated() override { ++updates; }
+  std::atomic<int> updates{0};
+};
+
+// Two releases of the agent: tq-sample-agent, and the same with a byte
+// more (still a valid executable).
+struct release {
+  std::string version, bytes, sum, path;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    cfg.installDir = dir.File("bin");
+    cfg.downloadDir = dir.File("download");
+    cfg.lockDir = dir.File("lock");
+    cfg.logDir = dir.File("log");
+    cfg.cdnURI = cdn.URI();
+    fs::create_directories(cfg.installDir);
+    std::string agent = testing::ReadFile(TQ_SAMPLE_AGENT);
+    v1 = {"1.0.0", agent, sha256Hex(agent), "/agents/1.0.0/tq-mysql-metrics"};
+    v2 = {"2.0.0", agent + "\n", sha256Hex(agent + "\n"), "/agents/2.0.0/tq-mysql-metrics"};
+    cdn.Put(v1.path, v1.bytes);
+    cdn.Put(v2.path, v2.bytes);
+  }
+
+  ProgramPtr New() { return NewProgram(kAgent, checksum::SHA256(), cfg, tables, procs, locks); }
+  std::string Exe() const { return cfg.installDir + "/" + kAgent; }
+  std::string Cached(const release& r) const { return CacheFilePath(cfg.downloadDir, kAgent, r.sum); }
+  std::string CacheName(const release& r) const { return fs::path(Cached(r)).filename().string(); }
+  static core::Result<std::vector<UpdateSubscriberPtr>> Set(Program& p, const release& r,
+                                                            UpdateController* ctl = nullptr) {
+    return p.SetRelease(r.version, r.sum, r.path, ctl);
+  }
+  std::string Log() const { return capture.Text(); }
+
+  log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
+  testing::TempDir dir{"program"};
+  testing::FakeClock clock;
+  releaseServer cdn;
+  programConfig cfg;
+  ProgramTables tables{provider::file::Table::Default(), provider::sys::Table::WithClock(clock)};
+  Processes procs{provider::ps::Table::Default(), core::SystemClock()};
+  ProgramLocks locks;
+  release v1, v2;
+};
+
+TEST(ProgramTexts, VersionsCacheNamesAndDownloadURLs) {
+  struct versionCase {
+    const char* text;
+    const char* normalised;  // null: refused
+  } versions[] = {{"1.2.3", "1.2.3"},     {"01.02.3", "1.2.3"}, {"0.0.9999", "0.0.9999"}, {"1.2", nullptr},
+                  {"1.2.10000", nullptr}, {"1.2.3.4", nullptr}, {"1.-2.3", nullptr},      {"1.2.x", nullptr},
+                  {"1..3", nullptr},      {"", nullptr}};
+  for (const auto& c : versions) {
+    SCOPED_TRACE(c.text);
+    auto got = version::New(c.text);
+    if (c.normalised != nullptr) {
+      EXPECT_EQ(got.value_or("refused"), c.normalised);
+    } else {
+      EXPECT_ERROR(got, fmt::format("invalid version string '{}'", c.text));
+    }
+  }
+
+  EXPECT_EQ(CacheFilePath("/var/dl", "tq-os-metrics", "abcdef0123456789"), "/var/dl/tq-os-metrics.abcdef");
+  EXPECT_EQ(CacheFilePath("/var/dl/", "tq-os-metrics", "abcdef0123456789"), "/var/dl/tq-os-metrics.abcdef");
+
+  struct urlCase {
+    const char* base;
+    const char* path;
+    const char* url;
+  } urls[] = {
+      {"https://cdn.example/", "/agents//1.0/tq-x", "https://cdn.example/agents/1.0/tq-x"},
+      {"https://user:pw@cdn.example:8443/base/", "x?token=1#frag", "https://cdn.example:8443/base/x"},
+      {"http://127.0.0.1:9/", "///x", "http://127.0.0.1:9//x"},
+  };
+  for (const auto& c : urls) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(DownloadURL(c.base, c.path).value_or("failed"), c.url);
+  }
+  EXPECT_FALSE(DownloadURL("http://[::1", "/x"));
+
+  EXPECT_EQ(ByteText(812), "812 B");
+  EXPECT_EQ(ByteText(1536), "1.5 KiB");
+  EXPECT_EQ(ByteText(50.0 * 1024 * 1024), "50.0 MiB");
+}
+
+TEST_F(ProgramTest, AReleaseIsDownloadedVerifiedAndInstalledWithABackup) {
+  auto p = New();
+  EXPECT_EQ(p->Sum(), "") << "nothing installed yet";
+  auto subscriber = std::make_shared<countingSubscriber>();
+  p->AddSubscriber(subscriber);
+
+  recordingController first;
+  auto got = Set(*p, v1, &first);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(subscriber->updates, 1);
+  EXPECT_EQ(first.calls, (std::vector<std::string>{"required", "install ok", "commit ok"}));
+  EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
+  EXPECT_EQ(modeOf(Exe()), 0700u);
+  EXPECT_EQ(p->Sum(), v1.sum);
+  EXPECT_EQ(p->CDNPath(), v1.path);
+  EXPECT_THAT(strayFiles(cfg.downloadDir, {}), ::testing::IsEmpty()) << "the download was moved into place";
+  EXPECT_THAT(Log(), HasSubstr(fmt::format("queue download of {} version 1.0.0 ({})", kAgent, v1.sum)));
+  EXPECT_THAT(Log(), HasSubstr(fmt::format("completed download of {} version 1.0.0 ({})", kAgent, v1.sum)));
+  EXPECT_THAT(Log(), HasSubstr(fmt::format("updated {} to 1.0.0 ({})", kAgent, v1.sum)));
+
+  ASSERT_OK(Set(*p, v2));
+  EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum);
+  EXPECT_EQ(sha256Hex(testing::ReadFile(Cached(v1))), v1.sum) << "the previous release stays as the backup";
+  EXPECT_EQ(modeOf(Cached(v1)), 0600u);
+  EXPECT_EQ(subscriber->updates, 2);
+
+  // The installed release again, or any release with upgrades off: only
+  // recorded.
+  recordingController same;
+  auto again = Set(*p, {"2.0.1", "", v2.sum, "/agents/2.0.1/x"}, &same);
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(same.calls, (std::vector<std::string>{"up to date"}));
+  EXPECT_EQ(p->CDNPath(), "/agents/2.0.1/x");
+  cfg.noUpgrades = true;
+  recordingController off;
+  ASSERT_OK(Set(*p, {"3.0.0", "", sha256Hex("three"), "/agents/3.0.0/x"}, &off));
+  EXPECT_EQ(off.calls, (std::vector<std::string>{"up to date"}));
+  EXPECT_EQ(p->Sum(), v2.sum);
+  EXPECT_EQ(cdn.Requests("/agents/3.0.0/x"), 0);
+  EXPECT_EQ(subscriber->updates, 2);
+
+  // Arguments that cannot name a release are refused before the controller
+  // hears of them.
+  recordingController refused;
+  EXPECT_ERROR(p->SetRelease("4.0.0", "", "/x", &refused),
+               fmt::format("SetRelease called with empty sum for {} version 4.0.0", kAgent));
+  EXPECT_ERROR(p->SetRelease("4.0.0", "ab", "", &refused),
+               fmt::format("SetRelease called with an empty cdnPath for {} version 4.0.0 (ab)", kAgent));
+  EXPECT_TRUE(refused.calls.empty());
+}
+
+TEST_F(ProgramTest, AnAbandonedInstallPutsThePreviousExecutableBack) {
+  for (bool previous : {true, false}) {
+    SCOPED_TRACE(previous ? "over an installed release" : "on a fresh machine");
+    fs::remove_all(cfg.installDir);
+    fs::remove_all(cfg.downloadDir);
+    fs::create_directories(cfg.installDir);
+    auto p = New();
+    if (previous) ASSERT_OK(Set(*p, v1));
+    auto subscriber = std::make_shared<countingSubscriber>();
+    p->AddSubscriber(subscriber);
+
+    recordingController veto;
+    veto.commit = false;
+    auto got = Set(*p, v2, &veto);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrInstallAborted));
+    EXPECT_EQ(got.error().Message(), "aborted");
+    EXPECT_EQ(veto.calls, (std::vector<std::string>{"required", "install ok", "commit ok"}));
+    EXPECT_EQ(subscriber->updates, 0);
+    if (previous) {
+      EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
+      EXPECT_EQ(modeOf(Exe()), 0700u);
+      EXPECT_EQ(p->Sum(), v1.sum);
+    } else {
+      EXPECT_FALSE(fs::exists(Exe()));
+    }
+    EXPECT_EQ(sha256Hex(testing::ReadFile(Cached(v2))), v2.sum) << "the new release is kept in the cache";
+    EXPECT_EQ(modeOf(Cached(v2)), 0600u);
+
+    // The next try takes it from the cache.
+    const int downloads = cdn.Requests(v2.path);
+    ASSERT_OK(Set(*p, v2));
+    EXPECT_EQ(cdn.Requests(v2.path), downloads);
+    EXPECT_THAT(Log(), HasSubstr(fmt::format("using cached {} version 2.0.0 ({})", kAgent, v2.sum)));
+    EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum);
+  }
+
+  // A coordinator that refuses the installation: nothing is touched.
+  auto p = New();
+  recordingController refuse;
+  refuse.install = false;
+  cdn.Put("/agents/9.0.0/x", "not it");
+  auto refused = p->SetRelease("9.0.0", sha256Hex("nine"), "/agents/9.0.0/x", &refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrInstallAborted));
+  EXPECT_THAT(refused.error().Message(), StartsWith("bad signature for"));
+  EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum);
+  EXPECT_EQ(refuse.calls.size(), 2u) << "no commit without an installation";
+}
+
+// Every way a release can fail to arrive or to go into place ends in its
+// error, leaves the installed executable as it was and leaves no
+// temporary file.
+TEST_F(ProgramTest, FaultsEndInTheirErrorAndLeaveNothingBehind) {
+  const provider::file::Table real = provider::file::Table::Default();
+  struct faultCase {
+    std::string name;
+    std::function<void()> arrange;  // before the update to v2
+    std::string error;              // the start of the update's error
+  };
+  auto failRename = [&](std::function<bool(const std::string& from, const std::string& to)> when, int err) {
+    tables.file.Rename = [real, when, err](const std::string& from, const std::string& to) -> core::Status {
+      if (when(from, to)) return core::Fail(core::Error::FromErrno(fmt::format("rename {} {}", from, to), err));
+      return real.Rename(from, to);
+    };
+  };
+  const std::string bad = v2.bytes.substr(0, 100) + "tampered";
+  // Logged at debug level: the texts name the URL.
+  const std::string from = " from " + DownloadURL(cdn.URI(), v2.path).value_or("?");
+  faultCase cases[] = {
+      {"a digest mismatch", [&] { cdn.Put(v2.path, bad); },
+       fmt::format("bad signature for {} version 2.0.0{}: {} wanted: {}", kAgent, from, sha256Hex(bad), v2.sum)},
+      {"a body cut short by the connection", [&] { cdn.Put(v2.path, v2.bytes.substr(0, 1000), v2.bytes.size()); },
+       fmt::format("error downloading {}: ", kAgent)},
+      {"a body longer than announced", [&] { cdn.Put(v2.path, v2.bytes, v2.bytes.size() / 2); },
+       fmt::format("bad signature for {} version 2.0.0{}: {} wanted: {}", kAgent, from,
+                   sha256Hex(v2.bytes.substr(0, v2.bytes.size() / 2)), v2.sum)},
+      {"no release there", [&] { cdn.Drop(v2.path); },
+       fmt::format("error downloading {}: got status 404 for uri {}agents/2.0.0/{}", kAgent, cdn.URI(), kAgent)},
+      {"no room for it",
+       [&] {
+         tables.file.Space = [](const std::string&) -> core::Result<provider::file::DiskSpace> {
+           return provider::file::DiskSpace{1, 4096};
+         };
+       },
+       fmt::format("error downloading {0}: not enough space in {1} for {0} version 2.0.0: {2} bytes needed, 4096 "
+                   "bytes free",
+                   kAgent, cfg.downloadDir, v2.bytes.size())},
+      {"a full disk while writing",
+       [&] {
+         tables.file.Download = [](const std::string&, const std::string&, const std::string&, digest::Hash*,
+                                   const provider::file::DownloadWatch&)
+             -> core::Result<std::pair<provider::file::FilePtr, std::int64_t>> {
+           return core::Fail(core::Error::FromErrno("write", ENOSPC));
+         };
+       },
+       fmt::format("error downloading {}: write: No space left on device", kAgent)},
+      {"a full disk while moving into the cache",
+       [&] {
+         failRename([&](const std::string&, const std::string& to) { return to == Cached(v2); }, EXDEV);
+         tables.file.Copy = [](const std::string&, const std::string&) -> core::Status {
+           return core::Fail(core::Error::FromErrno("write", ENOSPC));
+         };
+       },
+       "error renaming file: write: No space left on device"},
+      {"a read-only install directory",
+       [&] {
+         auto inside = [&](const std::string& path) { return path.rfind(cfg.installDir + "/", 0) == 0; };
+         failRename([=](const std::string& from, const std::string& to) { return inside(from) || inside(to); }, EROFS);
+         tables.file.Copy = [real, inside](const std::string& from, const std::string& to) -> core::Status {
+           if (inside(to)) return core::Fail(core::Error::FromErrno("open " + to, EROFS));
+           return real.Copy(from, to);
+         };
+         tables.file.Remove = [real, inside](const std::string& path) -> core::Status {
+           if (inside(path)) return core::Fail(core::Error::FromErrno("remove " + path, EROFS));
+           return real.Remove(path);
+         };
+       },
+       fmt::format("rename {} {}: Read-only file system", Cached(v2), Exe())},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tables = {provider::file::Table::Default(), provider::sys::Table::WithClock(clock)};
+    fs::remove_all(cfg.installDir);
+    fs::remove_all(cfg.downloadDir);
+    fs::create_directories(cfg.installDir);
+    cdn.Put(v2.path, v2.bytes);
+    auto p = New();
+    ASSERT_OK(Set(*p, v1));
+
+    c.arrange();
+    p = New();  // with the arranged tables
+    auto got = Set(*p, v2);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), StartsWith(c.error));
+    EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
+    EXPECT_EQ(p->Sum(), v1.sum);
+    // (The read-only case's backup copy could not go back and is gone; so
+    // is the release that could not go in.)
+    std::vector<std::string> keep;
+    if (c.name != "a read-only install directory") keep.push_back(CacheName(v1));
+    EXPECT_THAT(strayFiles(cfg.downloadDir, keep), ::testing::IsEmpty());
+  }
+}
+
+// A slow download tells how far it has come every ten seconds and how long
+// it took.
+TEST_F(ProgramTest, ALongDownloadLogsItsProgress) {
+  const provider::file::Table real = provider::file::Table::Default();
+  tables.file.Download = [&](const std::string&, const std::string& d, const std::string& prefix, digest::Hash* hash,
+                             const provider::file::DownloadWatch& watch)
+      -> core::Result<std::pair<provider::file::FilePtr, std::int64_t>> {
+    auto tmp = provider::file::CreateTemp(d, prefix);
+    if (!tmp) return core::Fail(tmp.error());
+    if (auto ok = watch.onLength(static_cast<std::int64_t>(v1.bytes.size())); !ok) return core::Fail(ok.error());
+    const size_t piece = v1.bytes.size() / 4 + 1;
+    std::int64_t written = 0;
+    for (size_t at = 0; at < v1.bytes.size(); at += piece) {
+      std::string part = v1.bytes.substr(at, piece);
+      (void)(*tmp)->Write(part.data(), part.size());
+      hash->Update(part);
+      written += static_cast<std::int64_t>(part.size());
+      clock.Advance(std::chrono::seconds(6));
+      watch.onProgress(written);
+    }
+    return std::pair{*tmp, written};
+  };
+  auto p = New();
+  ASSERT_OK(Set(*p, v1));
+  const std::string total = ByteText(static_cast<double>(v1.bytes.size()));
+  const std::string log = Log();
+  // Pieces at 6, 12, 18 and 24 seconds: reports at 12 and 24.
+  EXPECT_EQ(testing::CountOf(log, fmt::format("downloading {} version 1.0.0: ", kAgent)), 2u) << log;
+  EXPECT_THAT(log, HasSubstr(fmt::format(" of {} (", total)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("download of {} version 1.0.0 took 24s ({}, ", kAgent, total)));
+}
+
+TEST_F(ProgramTest, RunChecksTheExecutableAndStartsTheAgentWithTheContract) {
+  // An executable that is there but was never given a release is not run.
+  testing::WriteFile(Exe(), v1.bytes);
+  ::chmod(Exe().c_str(), 0700);
+  auto p = New();
+  EXPECT_EQ(p->Sum(), v1.sum);
+  auto lock = tables.file.Open(dir.File("lock/tq-mysql-metrics_3"), O_RDONLY | O_CREAT, 0400, 0755);
+  ASSERT_OK(lock);
+  auto env = provider::env::Table::Default().Read({"PATH=/usr/bin:/bin"});
+  EXPECT_ERROR(p->Run({"--host-id=3"}, env, *lock),
+               fmt::format("version (\"\") and/or checksum (\"{}\") missing for \"{}\"; noUpgrades=false size={} "
+                           "exeMode=\"-rwx------\"",
+                           v1.sum, Exe(), v1.bytes.size()));
+
+  // A release, then an executable changed behind our back: installed again
+  // (from the download endpoint, the cache having given its copy) and run.
+  ASSERT_OK(Set(*p, v1));
+  testing::WriteFile(Exe(), "#!/bin/sh\nexit 0\n");
+  auto started = p->Run({"--host-id=3"}, env, *lock);
+  ASSERT_OK(started);
+  const int pid = (*started)->Pid();
+  EXPECT_THAT(Log(), HasSubstr(fmt::format("wrong signature for {}: {} wanted: {}", kAgent,
+                                           sha256Hex("#!/bin/sh\nexit 0\n"), v1.sum)));
+  EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
+  EXPECT_EQ(cdn.Requests(v1.path), 1) << "the release had only been recorded: nothing was cached";
+
+  ASSERT_TRUE(testing::Eventually([&] {
+    return testing::CountOf(Log(), "[tq-mysql-metrics_3 initlog] tq-mysql-metrics: started pid=") == 1;
+  })) << Log();
+  const std::string proc = fmt::format("/proc/{}/", pid);
+  EXPECT_EQ(fs::read_symlink(proc + "fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "fd/1"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "fd/3"), dir.File("lock/tq-mysql-metrics_3"));
+  EXPECT_EQ(testing::ReadFile(proc + "cmdline"), std::string(kAgent) + '\0' + "--host-id=3" + '\0');
+  EXPECT_THAT(testing::ReadFile(proc + "environ"), HasSubstr(std::string("__TQ_SUPERVISOR=streams:1") + '\0'));
+  EXPECT_TRUE(testing::FiredWithin((*started)->Kill(), std::chrono::seconds(5)));
+}
+
+// An update holds the program's locks while its coordinator decides, and an
+// instance whose agent ended waits for the same locks in Run while holding
+// its own. The update must still finish and the instance must run the new
+// release.
+TEST_F(ProgramTest, AnUpdateWhileTheManagerWaitsInRunCompletes) {
+  auto p = New();
+  ASSERT_OK(Set(*p, v1));
+  testing::RecordingEvents events;
+  event::Sender sender{events, clock};
+  InstanceTables itables{provider::file::Table::Default(), provider::env::Table::Default(),
+                         provider::ps::Table::Default(), provider::sys::Table::WithClock(clock)};
+  auto inst = NewInstance(kAgent, 3, p, nullptr, cfg, itables, sender);
+  p->AddSubscriber(inst);
+  inst->Manage();
+  int firstPid = 0;
+  ASSERT_TRUE(testing::Eventually([&] { return (firstPid = inst->Pid().value_or(0)) != 0; })) << Log();
+
+  core::Notification inInstall, letInstall;
+  recordingController ctl;
+  ctl.atInstall = [&] {
+    inInstall.Fire();
+    letInstall.Wait();
+  };
+  auto update = std::async(std::launch::async, [&] { return Set(*p, v2, &ctl); });
+  ASSERT_TRUE(testing::FiredWithin(inInstall, std::chrono::seconds(10)));
+
+  // The agent ends; long after its start, so the manager starts the next
+  // one at once and waits in Run for the program.
+  clock.Advance(std::chrono::minutes(3));
+  ASSERT_EQ(::kill(firstPid, SIGTERM), 0);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(Log(), "has finished") == 1; })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  letInstall.Fire();
+  ASSERT_EQ(update.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlocked\n" << Log();
+  auto updated = update.get();
+  ASSERT_OK(updated);
+  EXPECT_EQ(updated->size(), 1u);
+  // The new agent runs the new release (a restart asked by the update may
+  // replace it once more).
+  ASSERT_TRUE(testing::Eventually([&] {
+    clock.Advance(std::chrono::seconds(1));  // through the back-off after the restart
+    int pid = inst->Pid().value_or(0);
+    return pid != 0 && pid != firstPid && ::kill(pid, 0) == 0 &&
+           sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", pid))) == v2.sum;
+  })) << Log();
+  // (Between two agents when a restart is under way: then there is
+  // nothing to wait for.)
+  if (auto death = inst->Kill()) {
+    EXPECT_TRUE(testing::FiredWithin(*death, std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return testing::CountOf(Log(), "instance manager finished") == 1; }));
+}
+
+TEST_F(ProgramTest, CleanupRemovesCachedReleasesAndLeftOverDownloadsOfTheNamedPrograms) {
+  fs::create_directories(cfg.downloadDir);
+  for (const char* name : {"tq-mysql-metrics.abcdef", "tq-mysql-metrics.tmp-123", "tq-os-metrics.123456",
+                           "other.abcdef", ".tq-mysql-metrics", "tq-mysql-metrics"}) {
+    testing::WriteFile(cfg.downloadDir + "/" + name, "x");
+  }
+  CleanupDownloadDir(cfg, {"tq-mysql-metrics", "tq-os-metrics"}, tables.file);
+  std::vector<std::string> left = strayFiles(cfg.downloadDir, {});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tq-mysql-metrics", "other.abcdef", "tq-mysql-metrics"}));
+  EXPECT_THAT(Log(), HasSubstr("cleaning up downloads directory"));
+
+  cfg.downloadDir = dir.File("missing");
+  CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, tables.file);  // nothing to do, nothing logged
+  EXPECT_EQ(testing::CountOf(Log(), "cleaning up downloads directory"), 1u);
+}
+
+}  // namespace
+}  // namespace tq::warden::supervisor
