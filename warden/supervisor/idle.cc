@@ -9,6 +9,11 @@ namespace {
 
 class idleSupervisor final : public Supervisor {
  public:
+  core::Result<std::shared_ptr<InstanceSafe>> GetInstance(std::uint64_t, const std::string&) override {
+    return core::Fail(ErrUnknownInstance);
+  }
+  std::uint64_t HostID() const override { return 0; }
+  bool IsOsAgent(const std::string&) const override { return false; }
   core::Status Start() override {
     log::Print("supervisor started");
     return core::Ok();
@@ -33,6 +38,6 @@ class idleSupervisor final : public Supervisor {
 
 }  // namespace
 
-std::unique_ptr<Supervisor> NewIdleSupervisor() { return std::make_unique<idleSupervisor>(); }
+SupervisorPtr NewIdleSupervisor() { return std::make_shared<idleSupervisor>(); }
 
 }  // namespace tq::warden::supervisor

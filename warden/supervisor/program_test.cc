@@ -560,7 +560,10 @@ TEST_F(ProgramTest, AnUpdateWhileTheManagerWaitsInRunCompletes) {
   if (auto death = inst->Kill()) {
     EXPECT_TRUE(testing::FiredWithin(*death, std::chrono::seconds(10)));
   }
-  EXPECT_TRUE(testing::Eventually([&] { return testing::CountOf(Log(), "instance manager finished") == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] {
+    clock.Advance(std::chrono::seconds(1));  // through a back-off the manager may be in
+    return testing::CountOf(Log(), "instance manager finished") == 1;
+  }));
 }
 
 TEST_F(ProgramTest, CleanupRemovesCachedReleasesAndLeftOverDownloadsOfTheNamedPrograms) {

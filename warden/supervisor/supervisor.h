@@ -1,12 +1,31 @@
 #pragma once
-// What the entry point needs of the supervisor: start it, ask it to stop
-// (with or without the agents) and wait for the end.
+// The supervisor keeps the agent processes on the machine equal to what the
+// service asks for. On a ticker it fetches the agent list of its OS host,
+// checks its own release first, adopts or stops agents left running by an
+// earlier copy, removes instances no longer wanted, creates new ones, brings
+// every agent program to its wanted release (all or none), and then manages
+// all instances, restarts those the service flags and passes on pending
+// commands. It starts and stops the background services with itself.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "lib/apiclient/client.h"
 #include "lib/core/error.h"
+#include "warden/config/views.h"
+#include "warden/event/event.h"
+#include "warden/provider/env/env.h"
+#include "warden/provider/file/file.h"
+#include "warden/provider/ps/ps.h"
+#include "warden/provider/sys/sys.h"
+#include "warden/service/service.h"
+#include "warden/supervisor/instance.h"
+#include "warden/supervisor/process.h"
+#include "warden/supervisor/program.h"
 
 namespace tq::warden::supervisor {
 
@@ -15,18 +34,69 @@ struct StopReport {
   std::string reason;
 };
 
+extern const core::Error ErrUnknownInstance;  // "unknown instance"
+
 class Supervisor {
  public:
   virtual ~Supervisor() = default;
+  // The instance of `agent` for `host`, for command handlers.
+  virtual core::Result<std::shared_ptr<InstanceSafe>> GetInstance(std::uint64_t host, const std::string& agent) = 0;
+  virtual std::uint64_t HostID() const = 0;
+  virtual bool IsOsAgent(const std::string& name) const = 0;
   virtual core::Status Start() = 0;
   // Asks the supervisor to stop; serviceStop also stops the agents.
   virtual void Stop(bool serviceStop, std::string reason) = 0;
-  // Blocks until the supervisor has stopped.
+  // Blocks until the supervisor has stopped (at once when it never ran).
   virtual StopReport Wait() = 0;
 };
+using SupervisorPtr = std::shared_ptr<Supervisor>;
 
-// Runs nothing and stops when asked: the daemon's main loop until agents
-// are supervised.
-std::unique_ptr<Supervisor> NewIdleSupervisor();
+// Commands are pending for `agent` of `host`.
+using CommandFunc = std::function<void(std::uint64_t host, const std::string& agent)>;
+// Called around every agent list request.
+using ListHookFunc = std::function<void()>;
+// Replaces the running program with the executable at `path` (whose release
+// is `sum`, `version`); returns only when that failed.
+using RestartFunc = std::function<core::Status(const std::string& path, const std::string& sum,
+                                               const std::string& version, bool forbidRestarts, bool healthCheck)>;
+
+struct Options {
+  std::uint64_t hostID = 0;
+  std::vector<std::string> osAgents;     // agents of the OS host
+  std::vector<std::string> otherAgents;  // agents of discovered hosts
+  std::string checksum = "sha256";       // the hash kind of agent releases: "md5" or "sha256"
+  CommandFunc onCommand;
+  ListHookFunc beforeList, afterList;
+  RestartFunc restart;
+  std::shared_ptr<service::Set> services;
+};
+
+// How the supervisor makes its parts; tests replace single slots.
+struct Constructors {
+  std::function<std::shared_ptr<Instance>(std::string name, std::uint64_t host, ProgramPtr program, ProcessPtr initial)>
+      NewInstance;
+  std::function<ProgramPtr(std::string name, const checksum::HashFactory& hashes)> NewProgram;
+  // Poll interval zero: the default one.
+  std::function<core::Result<ProcessPtr>(int pid, core::Duration pollInterval)> FindProcess;
+  std::function<std::vector<ProcessPtr>(int kind, const std::vector<std::string>& names)> FindProcsByName;
+};
+
+// What the supervisor works with besides its constructors.
+struct SupervisorTables {
+  provider::file::Table file;  // the download directory's clean-up, the install directory's real path
+  provider::env::Table env;    // the agents' environment
+  provider::ps::Table ps;      // own pid, process lookups and starts
+  provider::sys::Table sys;    // the clock
+};
+
+// The real constructors. `cfg` and `events` must outlive what they make.
+Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events);
+
+// A new, stopped supervisor. `cfg` and `agents` must outlive it.
+SupervisorPtr NewSupervisor(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& agents,
+                            SupervisorTables tables, Constructors make);
+
+// Runs nothing and stops when asked.
+SupervisorPtr NewIdleSupervisor();
 
 }  // namespace tq::warden::supervisor

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -352,6 +354,13 @@ Table Table::Default(const kernel::Table& kernel) {
     struct statvfs fs {};
     if (::statvfs(path.c_str(), &fs) != 0) return core::Fail(core::Error::FromErrno("statvfs " + path, errno));
     return DiskSpace{st.st_dev, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize};
+  };
+  t.Realpath = [](const std::string& path) -> core::Result<std::string> {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      return core::Fail(core::Error::FromErrno("realpath " + path, errno));
+    }
+    return std::string(resolved);
   };
   return t;
 }

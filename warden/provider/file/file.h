@@ -83,6 +83,8 @@ struct Table {
                                                                const DownloadWatch& watch)>
       Download;
   std::function<core::Result<DiskSpace>(const std::string& path)> Space;
+  // The path with every symbolic link resolved.
+  std::function<core::Result<std::string>(const std::string& path)> Realpath;
 
   // Rename, or Copy and Remove across file systems (the source stays when
   // the copy fails): built on this table's slots.
