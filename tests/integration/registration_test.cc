@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,8 +164,10 @@ TEST_F(Registration, ASignalEndsTheStartUpWhereverItWaits) {
 TEST_F(Registration, AStopDoesNotWaitForAHungRequest) {
   ASSERT_EQ(api->Put("/admin/faults", R"({"path":"/checkin$","delayMs":45000})"), 204);
   BackgroundProcess warden({args({})}, (dir / "out").string());
-  ASSERT_TRUE(Eventually([&] { return warden.Stderr().find("supervisor started") != std::string::npos; }))
+  // The first check-in goes out as the services start, just after this line.
+  ASSERT_TRUE(Eventually([&] { return warden.Stderr().find("log level set to") != std::string::npos; }))
       << warden.Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto signalled = std::chrono::steady_clock::now();
   warden.Signal(SIGTERM);
   EXPECT_EQ(warden.Wait(std::chrono::seconds(5)), 0) << warden.Stderr();

@@ -17,6 +17,7 @@
 #include "lib/log/stream.h"
 #include "lib/robust/panic.h"
 #include "lib/xnet/resolver.h"
+#include "warden/app/agents.h"
 #include "warden/app/exit_status.h"
 #include "warden/app/lockfile.h"
 #include "warden/app/oshost.h"
@@ -193,10 +194,10 @@ int Daemon::run() {
 
   event::Sender events(*api.Events, clock);
   checkin::Checkin checkinState(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock);
-  service::Set services;
+  auto services = std::make_shared<service::Set>();
   auto checkins = std::make_shared<service::CheckinService>(host.ID, opts, checkinState, *api.Events, clock);
   checkins->SendStartupEvent();
-  services.Add(checkins);
+  services->Add(checkins);
 
   checkKernel(events, info->Version, host.ID);
   core::Notification quitHelper;
@@ -215,7 +216,17 @@ int Daemon::run() {
   if (opts.DiscoverContainers()) inventory::EnableNamespaces();
   else inventory::DisableNamespaces();
 
-  auto sup = supervisor::NewIdleSupervisor();
+  // The supervisor runs the operating-system agents but this program, and
+  // the agents of the discovery drivers in use (none until drivers exist);
+  // it starts and stops the services with itself.
+  supervisor::Options supOptions;
+  supOptions.hostID = host.ID;
+  supOptions.osAgents.assign(OsAgents().begin() + 1, OsAgents().end());
+  supOptions.checksum = "sha256";
+  supOptions.services = services;
+  const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
+  auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
+                                       supervisor::DefaultConstructors(opts, supTables, events));
   if (!signals.Attach(*sup)) {
     quitHelper.Fire();
     return endStartup(pidfile);
@@ -225,13 +236,10 @@ int Daemon::run() {
     RemovePidfile(tables.file, pidfile);
     return kExitFailed;
   }
-  services.Init();
-  services.Start();
   auto report = sup->Wait();
   // Nothing waits for an answer any more: requests in flight end now, and
   // only the shutdown event is still said, within a bound.
   stopping.Fire();
-  services.Stop();
   checkin::SendShutdownEvent(client.AfterStop(kShutdownEventLimit)->Events(), clock, host.ID,
                              StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
   log::Printf("{} version {} has finished", opts.AppName(), opts.Version());

@@ -97,8 +97,24 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   bool IsOsAgent(const std::string& name) const override { return osAgents_.count(name) > 0; }
 
   core::Status Start() override {
+    if (auto started = begin(); !started || !*started)
+      return started ? core::Ok() : core::Status(core::Fail(started.error()));
+    // Outside the status lock: a service may take long to start (its first
+    // API call), and a stop asked meanwhile must not wait for it.
+    if (opts_.services) {
+      opts_.services->Init();
+      opts_.services->Start();
+    }
+    // Detached: it holds the supervisor, which must not be destroyed (and
+    // joined) from its own thread.
+    std::thread([self = shared_from_this()] { self->mainLoop(); }).detach();
+    return core::Ok();
+  }
+
+  // The state of a new run; false when already running.
+  core::Result<bool> begin() {
     std::lock_guard status(statusMu_);
-    if (running_) return core::Ok();
+    if (running_) return false;
     auto own = make_.FindProcess(t_.ps.Getpid(), core::Duration::zero());
     if (!own) return core::Fail(fmt::format("unable to get supervisor process: {}", own.error().Message()));
     proc_ = *own;
@@ -116,14 +132,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     done_ = core::Notification();
     stopInfo_.reset();
     stopCh_ = std::make_shared<core::Channel<bool>>(1);
-    if (opts_.services) {
-      opts_.services->Init();
-      opts_.services->Start();
-    }
-    // Detached: it holds the supervisor, which must not be destroyed (and
-    // joined) from its own thread.
-    std::thread([self = shared_from_this()] { self->mainLoop(); }).detach();
-    return core::Ok();
+    return true;
   }
 
   void Stop(bool instances, std::string reason) override {
