@@ -12,6 +12,9 @@ namespace tq::warden::supervisor {
 
 void LastSeenWatch::Check(const apiclient::Agent& r, core::Ts now) {
   const core::Ts seen = r.LastSeen;
+  // Zero: the service has not seen this machine's metrics yet. Nothing is
+  // late then, and the comparisons would report decades of delay.
+  if (seen == 0) return;
   if (lastLastSeen_ == 0) lastLastSeen_ = seen;
   if (seen < lastLastSeen_) {
     log::Warnf("LastSeen reverted to {} and LastLastSeen={} Now={} Active={} LastSuccessTs={} LastErrorTs={}", seen,

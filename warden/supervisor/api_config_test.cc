@@ -152,7 +152,8 @@ TEST(LastSeenWatch, WarnsAboutClocksAndLateMetrics) {
                                         "LastSeen=999100 < Now=1000000 (15 min) Active=false LastLastSeen=998800"));
   const std::string before = capture.Text();
   late.Check(seen(kNow), kNow);
-  EXPECT_EQ(capture.Text(), before) << "nothing to say about a fresh LastSeen";
+  late.Check(seen(0), kNow);  // never seen yet
+  EXPECT_EQ(capture.Text(), before) << "nothing to say about a fresh LastSeen or none";
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// The real binary supervising real agents (tq-sample-agent releases served
+// by tq-devapi): agents on two hosts under their lock files, a coordinated
+// update, a corrupt release that changes nothing, adoption by the next copy
+// after kill -9 and after SIGINT, and a deactivated account that stops
+// everything.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lib/digest/digest.h"
+#include "testing/devapi_process.h"
+#include "testing/subprocess.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BackgroundProcess;
+using testing::Eventually;
+
+// An agent of the OS host, which every build knows (run here for two
+// other hosts too).
+constexpr const char* kAgent = "tq-os-metrics";
+
+std::string sha256Hex(const std::string& bytes) {
+  auto h = digest::NewSHA256();
+  h->Update(bytes);
+  return digest::Hex(h->Sum());
+}
+
+bool lockHeld(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The pid of the agent process running for `host`, 0 when none.
+int agentPid(std::uint64_t host) {
+  const std::string wanted = std::string(kAgent) + '\0' + fmt::format("--host-id={}", host) + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testing::ReadFile(entry.path() / "cmdline") == wanted) return std::stoi(name);
+  }
+  return 0;
+}
+
+std::string exeSum(int pid) { return pid == 0 ? "" : sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", pid))); }
+
+class SupervisorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tq-sup-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "cdn" / "agents");
+    const std::string agent = testing::ReadFile(TQ_SAMPLE_AGENT);
+    v1 = publish("1.0.0", agent);
+    v2 = publish("2.0.0", agent + "\n");
+    wardenSum = sha256Hex(testing::ReadFile(TQ_WARDEN_BINARY));
+    api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, (dir / "devapi").string(), (dir / "cdn").string());
+    ASSERT_TRUE(api->Ok());
+  }
+  void TearDown() override {
+    for (std::uint64_t host : {7, 8}) {
+      if (int pid = agentPid(host)) ::kill(pid, SIGKILL);  // started by the wardens of this test
+    }
+    fs::remove_all(dir);
+  }
+
+  struct release {
+    std::string version, sum, path;
+  };
+  release publish(const std::string& version, const std::string& bytes, const std::string& served = "") {
+    const std::string path = fmt::format("/agents/{}/{}", version, kAgent);
+    fs::create_directories(dir / "cdn" / "agents" / version);
+    std::ofstream(dir / "cdn" / path.substr(1), std::ios::binary) << (served.empty() ? bytes : served);
+    return {version, sha256Hex(bytes), path};
+  }
+
+  std::unique_ptr<BackgroundProcess> start() {
+    std::vector<std::string> a = {TQ_WARDEN_BINARY,
+                                  "--config-file=",
+                                  "--api-token=" + testing::kDevToken,
+                                  "--api-uri=" + api->APIURI(),
+                                  "--cdn-uri=" + api->URL() + "/cdn/",
+                                  "--lock-dir=" + (dir / "lock").string(),
+                                  "--pid-dir=" + (dir / "run").string(),
+                                  "--agent-install-dir=" + (dir / "bin").string(),
+                                  "--download-dir=" + (dir / "download").string(),
+                                  "--config-poll-interval=1s",
+                                  "--foreground",
+                                  "--log-type=stderr",
+                                  "--log-level=6",
+                                  "--hostname=sup-test-host"};
+    return std::make_unique<BackgroundProcess>(testing::ProcessSpec(a), (dir / "out").string());
+  }
+
+  // The agents the service wants: the supervisor's own record (its running
+  // release) and `agent` for hosts 7 and 8.
+  void want(const release& agent) {
+    json list = json::array();
+    list.push_back({{"agent", "tq-warden"},
+                    {"osHost", hostID},
+                    {"targetHost", hostID},
+                    {"version", "1.0.0"},
+                    {"checksumSha256", wardenSum},
+                    {"cdnPath", "/warden/1.0.0/tq-warden"},
+                    {"running", true}});
+    for (std::uint64_t host : {7, 8}) {
+      list.push_back({{"agent", kAgent},
+                      {"osHost", hostID},
+                      {"targetHost", host},
+                      {"version", agent.version},
+                      {"checksumSha256", agent.sum},
+                      {"cdnPath", agent.path},
+                      {"running", true}});
+    }
+    ASSERT_EQ(api->Put(fmt::format("/admin/hosts/{}/agents", hostID), list.dump()), 204);
+  }
+
+  bool bothRun(const release& r) {
+    return Eventually(
+        [&] {
+          return lockHeld(dir / "lock" / "tq-os-metrics_7") && lockHeld(dir / "lock" / "tq-os-metrics_8") &&
+                 exeSum(agentPid(7)) == r.sum && exeSum(agentPid(8)) == r.sum;
+        },
+        std::chrono::seconds(15));
+  }
+
+  fs::path dir;
+  std::unique_ptr<testing::DevApiProcess> api;
+  release v1, v2;
+  std::string wardenSum;
+  std::uint64_t hostID = 0;
+};
+
+TEST_F(SupervisorRun, RunsUpdatesAndHandsAgentsOverToTheNextCopy) {
+  auto warden = start();
+  ASSERT_TRUE(Eventually([&] { return api->State()["hosts"].size() == 1; })) << warden->Stderr();
+  hostID = api->State()["hosts"][0]["id"].get<std::uint64_t>();
+
+  want(v1);
+  ASSERT_TRUE(bothRun(v1)) << warden->Stderr();
+  const int first7 = agentPid(7), first8 = agentPid(8);
+
+  // A new release of both: each restarted once, on the new executable.
+  want(v2);
+  ASSERT_TRUE(bothRun(v2)) << warden->Stderr();
+  EXPECT_NE(agentPid(7), first7);
+  EXPECT_NE(agentPid(8), first8);
+  std::string log = warden->Stderr();
+  EXPECT_NE(log.find("installing new agents"), std::string::npos);
+  for (std::uint64_t host : {7, 8}) {
+    EXPECT_EQ(testing::CountOf(log, fmt::format("{}({}): started new process", kAgent, host)), 2u) << log;
+  }
+
+  // A release whose download is corrupt: nothing changes.
+  const int run7 = agentPid(7), run8 = agentPid(8);
+  want(publish("3.0.0", "the real third release", "something else"));
+  ASSERT_TRUE(Eventually([&] { return warden->Stderr().find("aborting agents update") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << warden->Stderr();
+  EXPECT_EQ(agentPid(7), run7);
+  EXPECT_EQ(agentPid(8), run8);
+  EXPECT_EQ(exeSum(run7), v2.sum);
+  want(v2);
+
+  // kill -9: the agents keep running and the next copy adopts them.
+  warden->Signal(SIGKILL);
+  warden->Wait();
+  EXPECT_TRUE(lockHeld(dir / "lock" / "tq-os-metrics_7"));
+  warden = start();
+  ASSERT_TRUE(Eventually(
+      [&] { return warden->Stderr().find(fmt::format("found {} pid {}", kAgent, run8)) != std::string::npos; },
+      std::chrono::seconds(10)))
+      << warden->Stderr();
+  EXPECT_EQ(agentPid(7), run7);
+
+  // SIGINT stops the supervisor only; the next copy adopts the agents again.
+  warden->Signal(SIGINT);
+  EXPECT_EQ(warden->Wait(), 0) << warden->Stderr();
+  EXPECT_EQ(agentPid(7), run7);
+  EXPECT_EQ(agentPid(8), run8);
+  warden = start();
+  ASSERT_TRUE(Eventually(
+      [&] { return warden->Stderr().find(fmt::format("found {} pid {}", kAgent, run7)) != std::string::npos; },
+      std::chrono::seconds(10)))
+      << warden->Stderr();
+
+  // A deactivated account stops everything.
+  ASSERT_EQ(api->Put("/admin/deactivated", "true"), 204);
+  EXPECT_EQ(warden->Wait(std::chrono::seconds(20)), 0) << warden->Stderr();
+  EXPECT_NE(warden->Stderr().find("access unauthorized; stopping service"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return agentPid(7) == 0 && agentPid(8) == 0; }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tq
