@@ -153,7 +153,9 @@ int Daemon::run() {
 
   // The detached process's former standard output and error, forwarded
   // into the log for as long as the process lives (each forwarder owns a
-  // descriptor of its own).
+  // descriptor of its own). The readers themselves stay open at 4 and 5,
+  // where a replacement of this image expects them.
+  provider::ps::DaemonOutputs outputs;
   std::vector<std::jthread> forwarders;
   auto forward = [&forwarders](const provider::file::FilePtr& reader, const char* name) {
     if (reader)
@@ -164,10 +166,11 @@ int Daemon::run() {
     // only our account can read, never on their command lines.
     provider::ps::DaemonAttr attr{
         opts.AppName(), true, {&lock}, {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}}};
-    auto outputs = tables.ps.MakeDaemon(attr);
-    if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
-    forward(outputs->Stdout, "(stdout)");
-    forward(outputs->Stderr, "(stderr)");
+    auto detached = tables.ps.MakeDaemon(attr);
+    if (!detached) log::Fatalf("couldn't daemonize: {}", detached.error().Message());
+    outputs = *detached;
+    forward(outputs.Stdout, "(stdout)");
+    forward(outputs.Stderr, "(stderr)");
   }
 
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
