@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "lib/robust/panic.h"
 #include "lib/xnet/resolver.h"
 #include "warden/app/exit_status.h"
+#include "warden/app/handoff.h"
 #include "warden/app/lockfile.h"
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
@@ -102,8 +104,21 @@ int Daemon::run() {
   const provider::api::Table api = provider::api::Table::For(client);
   const int stage = tables.ps.Stage();
   const Retry retry = Retry::Until(clock, signals.StartupStop());
-  provider::file::FilePtr lock;
-  if (stage == 0) {
+  // A copy started by a previous one inherits the lock, and its output
+  // readers in background mode, instead of taking them.
+  const StartedBy parent = StartedBySupervisor(tables.env, tables.ps);
+  // What a replacement of this image keeps: the lock file at descriptor 3,
+  // in background mode the readers of the own output at 4 and 5.
+  HeldFiles held;
+  provider::file::FilePtr& lock = held.lock;
+  if (parent.supervisor) {
+    auto file = LockFromParent(tables.file, opts.LockDir(), opts.AppName());
+    if (!file) {
+      errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
+      return kExitLockFailed;
+    }
+    lock = *file;
+  } else if (stage == 0) {
     auto file = OpenLockFile(tables.file, opts.LockDir(), opts.AppName());
     if (!file) {
       errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
@@ -142,7 +157,7 @@ int Daemon::run() {
   if (stage == 0) {
     log::Printf("{} version {} starting on host {}{}", opts.AppName(), opts.Version(), info->Hostname,
                 opts.Hostname().empty() ? "" : "(forced)");
-    ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), false};
+    ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), parent.supervisor};
     ReachSteps steps{[&api] { return api.Ping->Ping().result; }, xnet::ForceBuiltinResolver,
                      [this](const std::string& text) { errors.Print(text); }};
     auto reached = ReachAPI(reach, steps, retry);
@@ -151,26 +166,42 @@ int Daemon::run() {
   }
   setRuntimeTuning(tables.env);
 
-  // The detached process's former standard output and error, forwarded
-  // into the log for as long as the process lives (each forwarder owns a
-  // descriptor of its own). The readers themselves stay open at 4 and 5,
-  // where a replacement of this image expects them.
-  provider::ps::DaemonOutputs outputs;
+  // The former standard output and error of this process (detached, or
+  // handed over in background mode), forwarded into the log for as long as
+  // the process lives. Each forwarder owns a descriptor of its own; the
+  // readers themselves stay open for a replacement of this image.
   std::vector<std::jthread> forwarders;
-  auto forward = [&forwarders](const provider::file::FilePtr& reader, const char* name) {
-    if (reader)
-      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
+  auto forward = [&forwarders, &held](const OutputReaders& readers) {
+    held.output = readers;
+    for (const auto& [reader, name] : {std::pair{readers.Stdout, "(stdout)"}, std::pair{readers.Stderr, "(stderr)"}}) {
+      if (reader)
+        forwarders.push_back(
+            log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
+    }
   };
-  if (!opts.Foreground()) {
+  std::optional<apiclient::Host> foundHost;
+  if (parent.supervisor) {
+    if (!parent.replaced) {
+      // The previous copy waits for this report until its time limit: the
+      // API and the host must be reachable first, so the report vouches for
+      // a copy that can run.
+      auto found = LookupOsHost(opts, api, retry, *info);
+      if (!found) {
+        if (found.error().Is(ErrStartupStopped)) return endStartup("");
+        log::Fatal(found.error().Message());
+      }
+      foundHost = *found;
+      (void)SyncWithParent(tables, opts.Version(), opts.Foreground());
+    }
+    if (!opts.Foreground()) forward(StreamsFromParent(tables.file));
+  } else if (!opts.Foreground()) {
     // The copies it starts get the secrets through the environment, which
     // only our account can read, never on their command lines.
     provider::ps::DaemonAttr attr{
         opts.AppName(), true, {&lock}, {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}}};
-    auto detached = tables.ps.MakeDaemon(attr);
-    if (!detached) log::Fatalf("couldn't daemonize: {}", detached.error().Message());
-    outputs = *detached;
-    forward(outputs.Stdout, "(stdout)");
-    forward(outputs.Stderr, "(stderr)");
+    auto outputs = tables.ps.MakeDaemon(attr);
+    if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
+    forward({outputs->Stdout, outputs->Stderr});
   }
 
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
@@ -182,11 +213,14 @@ int Daemon::run() {
     log::Fatal(error.Message());
     return kExitFailed;
   };
-  auto found = LookupOsHost(opts, api, retry, *info);
-  if (!found) return stoppedOrFatal(found.error());
+  if (!foundHost) {
+    auto found = LookupOsHost(opts, api, retry, *info);
+    if (!found) return stoppedOrFatal(found.error());
+    foundHost = *found;
+  }
   apiclient::Host host;
-  if (*found) {
-    host = **found;
+  if (foundHost) {
+    host = *foundHost;
   } else {
     auto registered = RegisterOsHost(opts, api, retry, *info);
     if (!registered) return stoppedOrFatal(registered.error());
@@ -218,6 +252,10 @@ int Daemon::run() {
   if (opts.DiscoverContainers()) inventory::EnableNamespaces();
   else inventory::DisableNamespaces();
 
+  // The supervisor's way to run a new executable of the program (the idle
+  // supervisor never asks for one).
+  const RestartFunc restart = NewRestartFunc(tables, opts, pidfile, held);
+  (void)restart;
   auto sup = supervisor::NewIdleSupervisor();
   if (!signals.Attach(*sup)) {
     quitHelper.Fire();
