@@ -1,5 +1,7 @@
 #include "lib/wire/stream.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@ namespace tq::wire {
 
 const core::Error ErrEndOfStream = core::Error::Fixed("EOF");
 const core::Error ErrUnexpectedEnd = core::Error::Fixed("unexpected EOF");
+const core::Error ErrInterrupted = core::Error::Fixed("read interrupted");
 
 namespace {
 
@@ -51,11 +54,28 @@ core::Status writeAll(int fd, const std::uint8_t* data, size_t size) {
   return core::Ok();
 }
 
+// Waits until `fd` can be read without blocking, or `interrupt` fires.
+core::Status awaitReadable(int fd, int interrupt) {
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::Error::FromErrno("poll", errno));
+    }
+    if (fds[1].revents != 0) return core::Fail(ErrInterrupted);
+    // Data, the end of the stream, or an error the read reports.
+    if (fds[0].revents != 0) return core::Ok();
+  }
+}
+
 // Fills `buf` completely. Returns the number of bytes read before the end
 // of the stream (less than `size` only at the end).
-core::Result<size_t> readFull(int fd, std::uint8_t* buf, size_t size) {
+core::Result<size_t> readFull(int fd, int interrupt, std::uint8_t* buf, size_t size) {
   size_t got = 0;
   while (got < size) {
+    if (interrupt >= 0) {
+      if (auto ready = awaitReadable(fd, interrupt); !ready) return core::Fail(ready.error());
+    }
     ssize_t n = ::read(fd, buf + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::Error::FromErrno("read", errno));
@@ -186,9 +206,30 @@ core::Status RecordWriter::WriteRecord(std::string_view type, const nlohmann::js
   return writeAll(fd_, frame.data(), frame.size());
 }
 
+Interrupt::Interrupt() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+}
+
+Interrupt::~Interrupt() {
+  if (read_ >= 0) ::close(read_);
+  if (write_ >= 0) ::close(write_);
+}
+
+void Interrupt::Fire() {
+  // One byte stays unread for good: every later poll sees it. A full pipe
+  // (fired many times) already holds one.
+  const std::uint8_t one = 1;
+  if (write_ >= 0) (void)!::write(write_, &one, 1);
+}
+
 core::Result<Record> RecordReader::Next() {
+  const int interrupt = interrupt_ != nullptr ? interrupt_->Fd() : -1;
   std::uint8_t head[4];
-  auto got = readFull(fd_, head, sizeof head);
+  auto got = readFull(fd_, interrupt, head, sizeof head);
   if (!got) return core::Fail(got.error());
   if (*got == 0) return core::Fail(ErrEndOfStream);
   if (*got < sizeof head) return core::Fail(ErrUnexpectedEnd);
@@ -197,7 +238,7 @@ core::Result<Record> RecordReader::Next() {
   if (size > kMaxRecordSize) return core::Fail(fmt::format("record of {} bytes is too large", size));
 
   std::vector<std::uint8_t> body(size);
-  got = readFull(fd_, body.data(), body.size());
+  got = readFull(fd_, interrupt, body.data(), body.size());
   if (!got) return core::Fail(got.error());
   if (*got < size) return core::Fail(ErrUnexpectedEnd);
 

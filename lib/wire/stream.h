@@ -39,6 +39,8 @@ namespace tq::wire {
 extern const core::Error ErrEndOfStream;
 // The stream ended inside a record ("unexpected EOF").
 extern const core::Error ErrUnexpectedEnd;
+// A read given up through an Interrupt ("read interrupted").
+extern const core::Error ErrInterrupted;
 
 // Longer records are refused on both sides: a length beyond it means the
 // stream is out of step, not a record worth allocating for.
@@ -156,16 +158,40 @@ class RecordWriter {
   int fd_;
 };
 
+// Lets another task end the waits of the readers built with it: once fired,
+// each of their reads fails with ErrInterrupted instead of blocking. Closing
+// a descriptor does not wake a read blocked on it, so this is the one way to
+// give up on a writer that neither writes nor closes its end (a process that
+// handed its end on to another, say).
+class Interrupt {
+ public:
+  Interrupt();
+  ~Interrupt();
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  // Idempotent; safe from any thread.
+  void Fire();
+  // Readable once fired; -1 when none could be made (then Fire does nothing
+  // and reads block as without an interrupt).
+  int Fd() const { return read_; }
+
+ private:
+  int read_ = -1, write_ = -1;
+};
+
 class RecordReader {
  public:
-  // `fd` stays the caller's.
-  explicit RecordReader(int fd) : fd_(fd) {}
+  // `fd` stays the caller's; so does `interrupt`, which must outlive the
+  // reader when given.
+  explicit RecordReader(int fd, const Interrupt* interrupt = nullptr) : fd_(fd), interrupt_(interrupt) {}
 
   // Blocks for the next record. ErrEndOfStream when the writer closed its
   // end between records. A record that is not well-formed CBOR, nests
   // deeper than kMaxRecordDepth or declares more items or bytes than follow
   // is an error ("malformed record..."), never a crash; the stream stays in
-  // step, since its frame was read whole.
+  // step, since its frame was read whole. ErrInterrupted once the interrupt
+  // has fired, also inside a record.
   core::Result<Record> Next();
 
   template <class T>
@@ -177,6 +203,7 @@ class RecordReader {
 
  private:
   int fd_;
+  const Interrupt* interrupt_;
 };
 
 }  // namespace tq::wire

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "lib/wire/protocol.h"
@@ -255,6 +257,38 @@ TEST(RecordStream, WritingToAGoneReaderFailsWithoutSignal) {
   sigemptyset(&pending);
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// The writer's end stays open and silent (as when a process handed it on),
+// before a record and inside one: only the interrupt ends the wait. Records
+// that were whole before the interrupt are still read.
+TEST(RecordStream, AnInterruptEndsAReadThatNoWriterEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+  } cases[] = {
+      {"before a record", {}},
+      {"inside a record", {0, 0, 0, 9, 0xa2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    Interrupt interrupt;
+    ASSERT_GE(interrupt.Fd(), 0);
+    ASSERT_OK(RecordWriter(p.write).Write(GetVersionArgs{}));
+    if (!c.sent.empty()) p.raw(c.sent);
+    RecordReader r(p.read, &interrupt);
+    EXPECT_OK(r.Read<GetVersionArgs>());
+    auto pending = std::async(std::launch::async, [&r] { return r.Next(); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    interrupt.Fire();
+    interrupt.Fire();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto next = pending.get();
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().Is(ErrInterrupted)) << next.error().Message();
+    EXPECT_FALSE(r.Next());  // and stays so
+  }
 }
 
 }  // namespace

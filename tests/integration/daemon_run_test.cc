@@ -114,6 +114,11 @@ TEST_F(DaemonRun, DetachesKeepingTheLock) {
   EXPECT_NE(cmdline.find("--lock-dir="), std::string::npos) << cmdline;
   EXPECT_EQ(link(pid, "fd/0"), "/dev/null");
   EXPECT_EQ(link(pid, "fd/1"), path("log/tq-warden.log"));
+  // The readers of its own output stay where a replacement of its image
+  // expects them.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(path("log/tq-warden.log")).find(kRunning) != std::string::npos; }));
+  EXPECT_EQ(link(pid, "fd/4").rfind("pipe:", 0), 0u) << link(pid, "fd/4");
+  EXPECT_EQ(link(pid, "fd/5").rfind("pipe:", 0), 0u) << link(pid, "fd/5");
 
   auto second = testing::RunProcess({args({})});
   EXPECT_EQ(second.status, 5);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "lib/xnet/resolver.h"
 #include "warden/app/agents.h"
 #include "warden/app/exit_status.h"
+#include "warden/app/handoff.h"
 #include "warden/app/lockfile.h"
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
@@ -103,8 +105,21 @@ int Daemon::run() {
   const provider::api::Table api = provider::api::Table::For(client);
   const int stage = tables.ps.Stage();
   const Retry retry = Retry::Until(clock, signals.StartupStop());
-  provider::file::FilePtr lock;
-  if (stage == 0) {
+  // A copy started by a previous one inherits the lock, and its output
+  // readers in background mode, instead of taking them.
+  const StartedBy parent = StartedBySupervisor(tables.env, tables.ps);
+  // What a replacement of this image keeps: the lock file at descriptor 3,
+  // in background mode the readers of the own output at 4 and 5.
+  HeldFiles held;
+  provider::file::FilePtr& lock = held.lock;
+  if (parent.supervisor) {
+    auto file = LockFromParent(tables.file, opts.LockDir(), opts.AppName());
+    if (!file) {
+      errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
+      return kExitLockFailed;
+    }
+    lock = *file;
+  } else if (stage == 0) {
     auto file = OpenLockFile(tables.file, opts.LockDir(), opts.AppName());
     if (!file) {
       errors.Print(fmt::format("error opening lock file: {}\n", file.error().Message()));
@@ -143,7 +158,7 @@ int Daemon::run() {
   if (stage == 0) {
     log::Printf("{} version {} starting on host {}{}", opts.AppName(), opts.Version(), info->Hostname,
                 opts.Hostname().empty() ? "" : "(forced)");
-    ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), false};
+    ReachSettings reach{opts.StartupNetworkRetries(), opts.StartupNetworkRetryInterval(), parent.supervisor};
     ReachSteps steps{[&api] { return api.Ping->Ping().result; }, xnet::ForceBuiltinResolver,
                      [this](const std::string& text) { errors.Print(text); }};
     auto reached = ReachAPI(reach, steps, retry);
@@ -152,23 +167,42 @@ int Daemon::run() {
   }
   setRuntimeTuning(tables.env);
 
-  // The detached process's former standard output and error, forwarded
-  // into the log for as long as the process lives (each forwarder owns a
-  // descriptor of its own).
+  // The former standard output and error of this process (detached, or
+  // handed over in background mode), forwarded into the log for as long as
+  // the process lives. Each forwarder owns a descriptor of its own; the
+  // readers themselves stay open for a replacement of this image.
   std::vector<std::jthread> forwarders;
-  auto forward = [&forwarders](const provider::file::FilePtr& reader, const char* name) {
-    if (reader)
-      forwarders.push_back(log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
+  auto forward = [&forwarders, &held](const OutputReaders& readers) {
+    held.output = readers;
+    for (const auto& [reader, name] : {std::pair{readers.Stdout, "(stdout)"}, std::pair{readers.Stderr, "(stderr)"}}) {
+      if (reader)
+        forwarders.push_back(
+            log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
+    }
   };
-  if (!opts.Foreground()) {
+  std::optional<apiclient::Host> foundHost;
+  if (parent.supervisor) {
+    if (!parent.replaced) {
+      // The previous copy waits for this report until its time limit: the
+      // API and the host must be reachable first, so the report vouches for
+      // a copy that can run.
+      auto found = LookupOsHost(opts, api, retry, *info);
+      if (!found) {
+        if (found.error().Is(ErrStartupStopped)) return endStartup("");
+        log::Fatal(found.error().Message());
+      }
+      foundHost = *found;
+      (void)SyncWithParent(tables, opts.Version(), opts.Foreground());
+    }
+    if (!opts.Foreground()) forward(StreamsFromParent(tables.file));
+  } else if (!opts.Foreground()) {
     // The copies it starts get the secrets through the environment, which
     // only our account can read, never on their command lines.
     provider::ps::DaemonAttr attr{
         opts.AppName(), true, {&lock}, {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}}};
     auto outputs = tables.ps.MakeDaemon(attr);
     if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
-    forward(outputs->Stdout, "(stdout)");
-    forward(outputs->Stderr, "(stderr)");
+    forward({outputs->Stdout, outputs->Stderr});
   }
 
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
@@ -180,11 +214,14 @@ int Daemon::run() {
     log::Fatal(error.Message());
     return kExitFailed;
   };
-  auto found = LookupOsHost(opts, api, retry, *info);
-  if (!found) return stoppedOrFatal(found.error());
+  if (!foundHost) {
+    auto found = LookupOsHost(opts, api, retry, *info);
+    if (!found) return stoppedOrFatal(found.error());
+    foundHost = *found;
+  }
   apiclient::Host host;
-  if (*found) {
-    host = **found;
+  if (foundHost) {
+    host = *foundHost;
   } else {
     auto registered = RegisterOsHost(opts, api, retry, *info);
     if (!registered) return stoppedOrFatal(registered.error());
@@ -218,11 +255,13 @@ int Daemon::run() {
 
   // The supervisor runs the operating-system agents but this program, and
   // the agents of the discovery drivers in use (none until drivers exist);
-  // it starts and stops the services with itself.
+  // it starts and stops the services with itself, and hands over to a new
+  // executable of the program through the restart handoff.
   supervisor::Options supOptions;
   supOptions.hostID = host.ID;
   supOptions.osAgents.assign(OsAgents().begin() + 1, OsAgents().end());
   supOptions.checksum = "sha256";
+  supOptions.restart = NewRestartFunc(tables, opts, pidfile, held);
   supOptions.services = services;
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
   auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,

@@ -15,7 +15,11 @@
 
 namespace tq::warden::config {
 
-class AppOptions : public CheckinConfig, public DiscoveryConfig, public SupervisorConfig, public ProfilingConfig {
+class AppOptions : public CheckinConfig,
+                   public DiscoveryConfig,
+                   public SupervisorConfig,
+                   public HandoffConfig,
+                   public ProfilingConfig {
  public:
   ~AppOptions() override = default;
 

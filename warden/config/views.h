@@ -70,6 +70,16 @@ class SupervisorConfig : public ProgramConfig, public InstanceConfig {
   virtual std::string Version() const = 0;
 };
 
+// The restart handoff: how a copy of the program starts the next one.
+class HandoffConfig {
+ public:
+  virtual ~HandoffConfig() = default;
+  virtual bool Foreground() const = 0;
+  virtual std::string LockDir() const = 0;
+  // How long a new copy may take to report back.
+  virtual core::Duration RestartWaitInterval() const = 0;
+};
+
 // The self-profiling service.
 class ProfilingConfig {
  public:

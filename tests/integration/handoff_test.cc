@@ -1,0 +1,187 @@
+// The real binary started as a new copy of a running one: the marker in its
+// environment, the lock file at descriptor 3 and, for a handover, the pipes
+// of the handshake at 4 and 5. The test plays the previous copy.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/spawn.h"
+#include "lib/digest/digest.h"
+#include "lib/wire/stream.h"
+#include "testing/devapi_process.h"
+#include "testing/subprocess.h"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Eventually;
+using testing::ReadFile;
+
+std::string marker(int pid) {
+  const std::string parent = "parent:" + std::to_string(pid);
+  return parent + ",sum:" + digest::MD5Hex(parent);
+}
+
+std::string fileDigest(digest::HashPtr hash) {
+  std::ifstream in(TQ_WARDEN_BINARY, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  hash->Update(bytes.str());
+  return digest::Hex(hash->Sum());
+}
+
+// Waits for the process to end, 10 s at most (then kills it); its status,
+// 128 + signal when a signal ended it.
+int waitFor(pid_t pid) {
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class NewCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tq-handoff-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(path("lock"));
+    fs::permissions(path("lock"), fs::perms::owner_all);
+    api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, path("devapi"));
+    ASSERT_TRUE(api->Ok());
+    // The previous copy's lock, held the whole test through this open file.
+    lock = ::open(path("lock/tq-warden").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    log = ::open(path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  void TearDown() override {
+    for (int fd : {lock, null, log}) ::close(fd);
+    fs::remove_all(dir);
+  }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string pidfile() const { return path("run/tq-warden.pid"); }
+  std::string logText() const { return ReadFile(path("log")); }
+
+  // Starts the program with `fds` as its descriptors (3 on: the lock file and
+  // whatever follows) and `marker` in its environment, in the foreground
+  // (the previous copy's mode), logging to the file "log". `launcher` runs
+  // first when given and executes the program itself.
+  pid_t start(const std::string& parentMarker, std::vector<int> extraFds, std::vector<std::string> launcher = {}) {
+    daemon::SpawnRequest request;
+    request.path = launcher.empty() ? TQ_WARDEN_BINARY : launcher[0];
+    request.args = launcher.empty() ? std::vector<std::string>{"tq-warden"} : launcher;
+    for (const auto& arg : {std::string("--config-file="), "--pid-dir=" + path("run"), std::string("--log-type=stderr"),
+                            std::string("--log-level=6"), "--api-uri=" + api->APIURI()})
+      request.args.push_back(arg);
+    request.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TQ_API_TOKEN=" + testing::kDevToken,
+                                           "TQ_FOREGROUND=true", "TQ_LOCK_DIR=" + path("lock")};
+    if (!parentMarker.empty()) request.env->push_back("__TQ_PARENT=" + parentMarker);
+    request.fds = {null, log, log};
+    request.fds.insert(request.fds.end(), extraFds.begin(), extraFds.end());
+    auto pid = daemon::SpawnProcess(request);
+    return pid ? *pid : -1;
+  }
+  int pidFromFile() const {
+    std::string text = ReadFile(pidfile());
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+  fs::path dir;
+  std::unique_ptr<testing::DevApiProcess> api;
+  int lock = -1, null = -1, log = -1;
+};
+
+// The new copy reports once it has reached the API and found its host, then
+// waits for the previous copy to let go before it writes the pid file.
+TEST_F(NewCopy, ReportsItselfAndGoesOnWhenTheParentLetsGo) {
+  int toParent[2], fromParent[2];
+  ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
+  const pid_t pid = start(marker(getpid()), {lock, toParent[1], fromParent[0]});
+  ASSERT_GT(pid, 0);
+  ::close(toParent[1]);
+  ::close(fromParent[0]);
+
+  pollfd ready{toParent[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << logText();
+  auto report = wire::RecordReader(toParent[0]).Next();
+  ::close(toParent[0]);
+  ASSERT_TRUE(report) << report.error().Message() << "\n" << logText();
+  EXPECT_EQ(report->type, "warden.programSpec");
+  EXPECT_EQ(report->value.value("Sum", ""), fileDigest(digest::NewMD5()));
+  EXPECT_EQ(report->value.value("SumSha256", ""), fileDigest(digest::NewSHA256()));
+  const std::string version = testing::RunProcess({{TQ_WARDEN_BINARY, "--version"}}).out;
+  EXPECT_EQ("tq-warden version " + report->value.value("Version", "") + "\n", version);
+
+  ASSERT_TRUE(
+      Eventually([&] { return logText().find("syncWithParent awaiting parent response") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(pidfile()));
+  ::close(fromParent[1]);
+  EXPECT_TRUE(Eventually([&] { return pidFromFile() == pid; })) << logText();
+  EXPECT_TRUE(Eventually([&] { return logText().find("supervisor started") != std::string::npos; })) << logText();
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", ec), path("lock/tq-warden"));
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(waitFor(pid), 0) << logText();
+  EXPECT_NE(logText().find("syncWithParent success"), std::string::npos);
+}
+
+// A copy of its own image (same pid) skips the handshake and keeps the lock.
+TEST_F(NewCopy, AReplacedImageRunsWithTheLockItKept) {
+  const std::vector<std::string> launcher = {
+      "/bin/sh", "-c", "exec env \"__TQ_PARENT=parent:$$,sum:$(printf parent:%s $$ | md5sum | cut -d' ' -f1)\" \"$@\"",
+      "sh", TQ_WARDEN_BINARY};
+  const pid_t pid = start("", {lock}, launcher);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return pidFromFile() == pid; })) << logText();
+  EXPECT_TRUE(Eventually([&] { return logText().find("supervisor started") != std::string::npos; })) << logText();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(waitFor(pid), 0) << logText();
+  EXPECT_EQ(logText().find("syncWithParent"), std::string::npos) << logText();
+}
+
+// A marker copied from elsewhere, or one without the lock file at 3: the
+// copy does not skip the single-instance lock, which the test holds.
+TEST_F(NewCopy, WithoutTheParentsMarkerOrLockItIsASecondInstance) {
+  struct Case {
+    const char* name;
+    std::string marker;
+    std::vector<int> fds;
+    std::string err;
+  } cases[] = {
+      {"marker of another process", marker(1), {lock}, "another instance appears to be running\n"},
+      {"no lock at 3", marker(getpid()), {null}, "error opening lock file: descriptor 3 is not the lock file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(log, 0), 0);
+    ::lseek(log, 0, SEEK_SET);
+    const pid_t pid = start(c.marker, c.fds);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitFor(pid), 5);
+    EXPECT_EQ(logText().rfind(c.err, 0), 0u) << logText();
+    EXPECT_FALSE(fs::exists(pidfile()));
+  }
+}
+
+}  // namespace
+}  // namespace tq
