@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -83,12 +84,14 @@ class SupervisorRun : public ::testing::Test {
   struct release {
     std::string version, sum, path;
   };
-  release publish(const std::string& version, const std::string& bytes, const std::string& served = "") {
-    const std::string path = fmt::format("/agents/{}/{}", version, kAgent);
-    fs::create_directories(dir / "cdn" / "agents" / version);
+  release publish(const std::string& version, const std::string& bytes, const std::string& served = "",
+                  const std::string& name = kAgent) {
+    const std::string path = fmt::format("/{}/{}/{}", name == kAgent ? "agents" : "warden", version, name);
+    fs::create_directories((dir / "cdn" / path.substr(1)).parent_path());
     std::ofstream(dir / "cdn" / path.substr(1), std::ios::binary) << (served.empty() ? bytes : served);
     return {version, sha256Hex(bytes), path};
   }
+  int pidInFile() const { return std::atoi(testing::ReadFile((dir / "run" / "tq-warden.pid").string()).c_str()); }
 
   std::unique_ptr<BackgroundProcess> start() {
     std::vector<std::string> a = {TQ_WARDEN_BINARY,
@@ -101,6 +104,7 @@ class SupervisorRun : public ::testing::Test {
                                   "--agent-install-dir=" + (dir / "bin").string(),
                                   "--download-dir=" + (dir / "download").string(),
                                   "--config-poll-interval=1s",
+                                  "--restart-wait-interval=2s",
                                   "--foreground",
                                   "--log-type=stderr",
                                   "--log-level=6",
@@ -110,14 +114,15 @@ class SupervisorRun : public ::testing::Test {
 
   // The agents the service wants: the supervisor's own record (its running
   // release) and `agent` for hosts 7 and 8.
-  void want(const release& agent) {
+  void want(const release& agent, std::optional<release> self = std::nullopt) {
+    if (!self) self = release{"1.0.0", wardenSum, "/warden/1.0.0/tq-warden"};
     json list = json::array();
     list.push_back({{"agent", "tq-warden"},
                     {"osHost", hostID},
                     {"targetHost", hostID},
-                    {"version", "1.0.0"},
-                    {"checksumSha256", wardenSum},
-                    {"cdnPath", "/warden/1.0.0/tq-warden"},
+                    {"version", self->version},
+                    {"checksumSha256", self->sum},
+                    {"cdnPath", self->path},
                     {"running", true}});
     for (std::uint64_t host : {7, 8}) {
       list.push_back({{"agent", kAgent},
@@ -205,6 +210,64 @@ TEST_F(SupervisorRun, RunsUpdatesAndHandsAgentsOverToTheNextCopy) {
   EXPECT_EQ(warden->Wait(std::chrono::seconds(20)), 0) << warden->Stderr();
   EXPECT_NE(warden->Stderr().find("access unauthorized; stopping service"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return agentPid(7) == 0 && agentPid(8) == 0; }, std::chrono::seconds(10)));
+}
+
+// A new release of the program itself: the running copy hands over to it
+// and the agents stay, adopted; a release that never reports back is
+// killed, and the running copy carries on with its executable and agents.
+TEST_F(SupervisorRun, UpdatesItselfAndKeepsItsAgents) {
+  const std::string program = testing::ReadFile(TQ_WARDEN_BINARY);
+  const release running = publish("1.0.0", program, "", "tq-warden");
+  // The same version, other bytes (an executable still): a new release.
+  const release next = publish("1.0.0", program + "\n", "", "tq-warden");
+  fs::rename(dir / "cdn" / next.path.substr(1), dir / "cdn" / "warden" / "next");
+  const release newer{next.version, next.sum, "/warden/next"};
+  const release silent = publish("2.0.0", "#!/bin/sh\nexec sleep 30\n", "", "tq-warden");
+
+  auto warden = start();
+  ASSERT_TRUE(Eventually([&] { return api->State()["hosts"].size() == 1; })) << warden->Stderr();
+  hostID = api->State()["hosts"][0]["id"].get<std::uint64_t>();
+  want(v1, running);
+  ASSERT_TRUE(bothRun(v1)) << warden->Stderr();
+  const int agent7 = agentPid(7), agent8 = agentPid(8);
+  const int first = pidInFile();
+
+  // The handover: the first copy exits 0, the new one holds the pid file and
+  // adopts the agents.
+  want(v1, newer);
+  EXPECT_EQ(warden->Wait(std::chrono::seconds(20)), 0) << warden->Stderr();
+  const int second = pidInFile();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(exeSum(second), newer.sum);
+  ASSERT_TRUE(Eventually(
+      [&] { return warden->Stderr().find(fmt::format("found {} pid {}", kAgent, agent7)) != std::string::npos; },
+      std::chrono::seconds(10)))
+      << warden->Stderr();
+  EXPECT_NE(warden->Stderr().find(fmt::format("successful handoff to pid {}, exiting", second)), std::string::npos);
+  EXPECT_EQ(agentPid(7), agent7);
+  EXPECT_EQ(agentPid(8), agent8);
+
+  // A release that never reports back: the running copy stays, puts its
+  // own executable back and keeps its agents.
+  want(v1, silent);
+  ASSERT_TRUE(Eventually(
+      [&] { return warden->Stderr().find("restart failed: child didn't show up in 2s") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << warden->Stderr();
+  want(v1, newer);
+  EXPECT_TRUE(Eventually([&] {
+    return sha256Hex(testing::ReadFile((dir / "bin" / "tq-warden").string())) == newer.sum;
+  })) << "the running release is installed again";
+  EXPECT_EQ(pidInFile(), second);
+  EXPECT_EQ(::kill(second, 0), 0);
+  EXPECT_EQ(agentPid(7), agent7);
+  EXPECT_EQ(agentPid(8), agent8);
+
+  // SIGTERM (a service stop) ends the supervisor and its agents.
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(second, 0) != 0 && agentPid(7) == 0 && agentPid(8) == 0; },
+                         std::chrono::seconds(15)))
+      << warden->Stderr();
 }
 
 }  // namespace
