@@ -26,6 +26,13 @@ std::string PanicText(const std::exception_ptr& panic);
 // to the executables linking it.
 std::string StackTrace(int skip = 0);
 
+// Every thread's stack ("thread <tid>:" and its frames as StackTrace writes
+// them), for a report of a process that stopped making progress. Each
+// thread is interrupted by a real-time signal to record its own stack;
+// threads that do not answer within `wait` are listed without frames. A
+// blocking call that such a signal interrupts may return EINTR.
+std::string AllThreadStacks(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
 // For the entry point's top-level catch:
 //   catch (...) { tq::robust::CatchPanic(std::current_exception()); }
 // Returns at once when `panic` is null. Otherwise starts a watchdog that ends

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,13 @@ __attribute__((noinline)) std::string StackFrameProbe() {
   std::string trace = StackTrace();
   asm volatile("" ::: "memory");  // keep the call from becoming a tail call
   return trace;
+}
+
+// A thread parked here shows in every thread's stack.
+__attribute__((noinline)) void ParkedThreadProbe(std::mutex& mu, std::condition_variable& cv, const bool& go) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return go; });
+  asm volatile("" ::: "memory");
 }
 
 namespace {
@@ -47,6 +57,27 @@ TEST(StackTrace, NamesTheCallersDemangled) {
   EXPECT_EQ(trace.rfind("#0 ", 0), 0u) << trace;
   EXPECT_NE(trace.find("tq::robust::StackFrameProbe[abi:cxx11]()"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("StackTrace"), std::string::npos) << "StackTrace itself is left out:\n" << trace;
+}
+
+TEST(AllThreadStacks, ShowsEveryThreadWhereItWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::thread parked([&] { ParkedThreadProbe(mu, cv, go); });
+  std::string stacks;
+  for (int i = 0; i < 100 && stacks.find("ParkedThreadProbe") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stacks = AllThreadStacks();
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  parked.join();
+  EXPECT_NE(stacks.find("tq::robust::ParkedThreadProbe("), std::string::npos) << stacks;
+  EXPECT_NE(stacks.find("AllThreadStacks"), std::string::npos) << "the caller's own thread too:\n" << stacks;
+  EXPECT_EQ(stacks.find("(no answer)"), std::string::npos) << stacks;
 }
 
 struct ChildResult {

@@ -1,6 +1,7 @@
 #include "warden/supervisor/supervisor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "lib/core/channel.h"
 #include "lib/core/text.h"
 #include "lib/log/log.h"
+#include "lib/robust/panic.h"
 #include "lib/tick/polytick.h"
 #include "warden/supervisor/api_config.h"
 #include "warden/supervisor/update.h"
@@ -105,9 +107,15 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
       opts_.services->Init();
       opts_.services->Start();
     }
-    // Detached: it holds the supervisor, which must not be destroyed (and
+    // Detached: they hold the supervisor, which must not be destroyed (and
     // joined) from its own thread.
+    core::Notification done;
+    {
+      std::lock_guard status(statusMu_);
+      done = done_;
+    }
     std::thread([self = shared_from_this()] { self->mainLoop(); }).detach();
+    std::thread([self = shared_from_this(), done] { self->watchdog(done); }).detach();
     return core::Ok();
   }
 
@@ -179,17 +187,22 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
           break;
         }
         if (!cycle) {
-          if (ticks->TryRecv()) cycle = startCycle();
+          if (ticks->TryRecv()) {
+            progressed(true);
+            cycle = startCycle();
+          }
           continue;
         }
         auto delivered = cycle->TryRecv();
         if (!delivered) continue;
         ConfigQueue next = *delivered ? (**delivered).run() : nullptr;
+        progressed(true);
         if (next) {
           cycle = next;
           continue;
         }
         cycle = nullptr;
+        progressed(false);
         // The cycle is over: the next poll one full period from now.
         (void)ticks->TryRecv();
         const core::Duration now = pollInterval();
@@ -219,6 +232,57 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
       done = done_;
     }
     done.Fire();
+  }
+
+  // The main loop completed a step; `inCycle`: a cycle goes on.
+  void progressed(bool inCycle) {
+    lastStep_ = t_.sys.Now().time_since_epoch().count();
+    inCycle_ = inCycle;
+  }
+
+  core::Duration stallLimit() const {
+    if (opts_.stallLimit > core::Duration::zero()) return opts_.stallLimit;
+    const core::Duration interval = pollInterval();
+    if (interval < std::chrono::seconds(1)) return core::Duration::zero();  // polling is off
+    return std::max<core::Duration>(kStallPolls * interval, kStallFloor);
+  }
+
+  // Watches the main loop until `done` fires: a cycle that completes no
+  // step within the stall limit means the loop is wedged. Waiting for the
+  // next tick is no stall.
+  void watchdog(core::Notification done) {
+    while (true) {
+      const core::Duration limit = stallLimit();
+      const core::Duration look = limit > core::Duration::zero()
+                                      ? std::max<core::Duration>(limit / 4, std::chrono::seconds(1))
+                                      : std::chrono::minutes(1);
+      core::Notification timer = t_.sys.After(look);
+      if (core::WaitAny({&done, &timer}) == 0) return;
+      if (limit <= core::Duration::zero() || !inCycle_) continue;
+      const core::Duration since = t_.sys.Now().time_since_epoch() - core::Duration(lastStep_.load());
+      if (since >= limit) restartAfterStall(since);
+    }
+  }
+
+  // Hands over to a new copy of the running executable (the agents keep
+  // running and are adopted); on failure, waits another stall limit.
+  void restartAfterStall(core::Duration since) {
+    log::Warnf("supervisor main loop made no progress for {}; restarting", core::DurationText(since));
+    log::Warnf("threads:\n{}", robust::AllThreadStacks());
+    auto path = t_.file.Realpath("/proc/self/exe");
+    auto hash = checksum::SHA256().NewHash();
+    auto digest = proc_->Sum(*hash);
+    core::Status handedOver = core::Fail("no restart operation");
+    if (!path) {
+      handedOver = core::Fail(path.error());
+    } else if (!digest) {
+      handedOver = core::Fail(digest.error());
+    } else if (opts_.restart) {
+      handedOver =
+          opts_.restart(*path, digest::Hex(*digest), cfg_.Version(), cfg_.ForbidRestarts(), cfg_.HealthCheck());
+    }
+    log::Warnf("restart after the stall failed: {}", handedOver ? "it came back" : handedOver.error().Message());
+    lastStep_ = t_.sys.Now().time_since_epoch().count();
   }
 
   void shutDown(bool stopAgents) {
@@ -474,6 +538,10 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   // Changed by the main loop, read by command handlers.
   std::mutex instancesMu_;
   std::map<InstanceID, std::shared_ptr<Instance>> instances_;
+
+  // When the main loop last completed a step, and whether a cycle goes on.
+  std::atomic<core::Duration::rep> lastStep_{0};
+  std::atomic<bool> inCycle_{false};
 
   std::mutex lastSeenMu_;
   LastSeenWatch lastSeen_;

@@ -69,7 +69,18 @@ struct Options {
   ListHookFunc beforeList, afterList;
   RestartFunc restart;
   std::shared_ptr<service::Set> services;
+  // How long a configuration cycle may go without completing a step before
+  // the supervisor counts its main loop as wedged and restarts itself; zero:
+  // kStallPolls poll intervals, at least kStallFloor.
+  core::Duration stallLimit{};
 };
+
+// A wedged main loop (a deadlock, a call that never returns) is found by a
+// watchdog: after this many poll intervals without progress in a cycle, and
+// never before kStallFloor, which leaves room for the longest downloads of a
+// coordinated update.
+inline constexpr int kStallPolls = 8;
+inline constexpr core::Duration kStallFloor = std::chrono::hours(1);
 
 // How the supervisor makes its parts; tests replace single slots.
 struct Constructors {

@@ -1,6 +1,7 @@
 #include "warden/supervisor/supervisor.h"
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 namespace tq::warden::supervisor {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -202,9 +204,21 @@ class fakeAgents final : public apiclient::AgentsService {
   }
   int Lists() const { return lists_; }
 
+  // Every List waits for `hold` while it is set (a wedged call).
+  void Hold(std::optional<core::Notification> hold) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(hold);
+  }
+
   apiclient::Answer<apiclient::AgentList> List(std::uint64_t host, const std::string&) override {
     EXPECT_EQ(host, kHost);
     ++lists_;
+    std::optional<core::Notification> hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = hold_;
+    }
+    if (hold) hold->Wait();
     std::lock_guard lock(mu_);
     return answer_;
   }
@@ -238,6 +252,7 @@ class fakeAgents final : public apiclient::AgentsService {
     return {core::Fail("not in this test"), std::nullopt};
   }
   std::mutex mu_;
+  std::optional<core::Notification> hold_;
   apiclient::Answer<apiclient::AgentList> answer_{apiclient::AgentList{}, std::nullopt};
   std::atomic<int> lists_{0};
 };
@@ -509,6 +524,28 @@ TEST(Supervisor, AFailedSelfUpdateRevertsEverything) {
   EXPECT_TRUE(std::none_of(handover, lines.end(), [](const std::string& l) {
     return l.starts_with("installed tq-warden");
   })) << "the same release: putting it back changes nothing";
+}
+
+// A cycle that never completes a step (here: an agent list request that
+// never returns) makes the supervisor restart itself with its running
+// executable; the stall is logged with every thread's stack.
+TEST(Supervisor, AWedgedCycleRestartsTheProgram) {
+  Harness h;
+  h.opts.stallLimit = std::chrono::seconds(30);
+  h.agents.Answer({ownRecord(), record("tq-mysql-metrics", 7)});
+  h.Start();
+  ASSERT_TRUE(h.Drive([&] { return h.j.Has("manage tq-mysql-metrics(7)"); }));
+  core::Notification release;
+  h.agents.Hold(release);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string restart = fmt::format("restart {} {} 1.0.0", self, kOwnSum);
+  EXPECT_TRUE(h.Drive([&] { return h.j.Has(restart); })) << h.capture.Text();
+  const std::string log = h.capture.Text();
+  EXPECT_THAT(log, HasSubstr("supervisor main loop made no progress for "));
+  EXPECT_THAT(log, HasSubstr("threads:\nthread "));
+  EXPECT_THAT(log, HasSubstr("restart after the stall failed: the new copy did not report"));
+  EXPECT_FALSE(h.j.Has("kill tq-mysql-metrics(7)")) << "the agents keep running";
+  release.Fire();
 }
 
 // The update controller on its own: every program that needs its release
