@@ -8,18 +8,5 @@
 #
 #   bench/download_bench.sh [build-dir] [-- download_bench options]
 #   e.g. bench/download_bench.sh build/default -- --size-mb 50 --rounds 7
-set -euo pipefail
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/default
-if [[ $# -gt 0 && $1 != -* ]]; then
-  build=$1
-  shift
-fi
-if [[ ${1:-} == "--" ]]; then shift; fi
-
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build "$build" --target download_bench tq-devapi tq-sample-agent
-exec "$build/bench/download_bench" "$@"
+BENCH_TARGETS="download_bench tq-devapi tq-sample-agent"
+source "$(dirname "$0")/run.sh"

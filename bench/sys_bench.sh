@@ -6,18 +6,5 @@
 #
 #   bench/sys_bench.sh [build-dir] [-- sys_bench options]
 #   e.g. bench/sys_bench.sh build/default -- --rounds 51 --idle 350
-set -euo pipefail
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/default
-if [[ $# -gt 0 && $1 != -* ]]; then
-  build=$1
-  shift
-fi
-if [[ ${1:-} == "--" ]]; then shift; fi
-
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build "$build" --target sys_bench sys_test_listener
-exec "$build/bench/sys_bench" "$@"
+BENCH_TARGETS="sys_bench sys_test_listener"
+source "$(dirname "$0")/run.sh"
