@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -172,8 +173,9 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     const core::Duration configured = cfg_.ConfigPollInterval().first;
     core::Duration effective = pollInterval();
     log::Printf("supervisor started; default config poll interval={}", core::DurationText(configured));
-    tick::PolyTicker base(t_.sys.Clock(), std::chrono::seconds(1), std::chrono::seconds(-1));
-    auto poll = base.Subscribe("ConfigPoll");
+    // Ended (its task joined) before the supervisor counts as stopped.
+    auto base = std::make_unique<tick::PolyTicker>(t_.sys.Clock(), std::chrono::seconds(1), std::chrono::seconds(-1));
+    auto poll = base->Subscribe("ConfigPoll");
     poll->SetPeriod(periodOf(effective), -1);
     auto ticks = poll->C();
     bool stopAgents = false;
@@ -219,7 +221,8 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
       log::Warnf("supervisor main loop failed: {}", e.what());
     }
     poll->Unsubscribe();
-    base.Stop();
+    base->Stop();
+    base.reset();
     {
       std::lock_guard status(statusMu_);
       running_ = false;

@@ -344,10 +344,14 @@ struct Harness {
     opts.services->Add(std::make_shared<fakeService>(j));
     tables.sys = provider::sys::Table::WithClock(clock);
   }
+  // Stops the supervisor and waits until none of its tasks holds it (they
+  // use this clock).
   ~Harness() {
     if (!sup) return;
     sup->Stop(false, "test over");
     EXPECT_TRUE(Drive([&] { return testing::CountOf(capture.Text(), "supervisor stopped") > 0; }));
+    (void)sup->Wait();
+    EXPECT_TRUE(Drive([&] { return sup.use_count() == 1; }));
   }
 
   Supervisor& Start() {
