@@ -269,7 +269,7 @@ struct testConfig final : config::SupervisorConfig {
   std::string LogDir() const override { return "/nonexistent"; }
   std::string BinSet() const override { return ""; }
   std::pair<core::Duration, core::Duration> ConfigPollInterval() const override {
-    return {std::chrono::seconds(1), std::chrono::seconds(1)};
+    return {std::chrono::seconds(1), std::chrono::seconds(effectivePoll.load())};
   }
   bool ForbidRestarts() const override { return false; }
   bool HealthCheck() const override { return false; }
@@ -278,6 +278,7 @@ struct testConfig final : config::SupervisorConfig {
 
   std::string installDir, downloadDir;
   bool noUpgrades = false;
+  std::atomic<int> effectivePoll{1};  // seconds
 };
 
 class fakeService final : public service::Service {
@@ -445,6 +446,17 @@ TEST(Supervisor, EmptyAndPartialAnswers) {
   h.Start();
   ASSERT_TRUE(h.Drive([&] { return h.j.Has("command tq-warden(5)"); })) << h.capture.Text();
   EXPECT_THAT(h.capture.Text(), HasSubstr("empty config received"));
+
+  // A held poll interval (registration) is logged when it takes effect and
+  // when it ends.
+  h.cfg.effectivePoll = 2;
+  ASSERT_TRUE(h.Drive([&] {
+    return testing::CountOf(h.capture.Text(), "config poll interval changed from 1s[default] to 2s\n") > 0;
+  })) << h.capture.Text();
+  h.cfg.effectivePoll = 1;
+  ASSERT_TRUE(h.Drive([&] {
+    return testing::CountOf(h.capture.Text(), "config poll interval changed from 2s to 1s[default]\n") > 0;
+  })) << h.capture.Text();
 
   // A rejected record beside the supervisor's: only the supervisor's part.
   h.agents.Answer({ownRecord(), record("tq-mysql-metrics", 7, "")});
