@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/inventory/inventory.h"
+
+#include <algorithm>
 #include "testing/matchers.h"
 
 namespace tq::inventory {
@@ -42,6 +44,15 @@ TEST(HostIdentityTest, ThisMachine) {
 TEST(PrivilegesTest, KindZeroAlwaysElseRoot) {
   EXPECT_TRUE(CurrentProcessHasPrivileges(0));
   EXPECT_EQ(CurrentProcessHasPrivileges(5), geteuid() == 0);
+}
+
+TEST(NetInterfacesTest, TheLoopbackWithItsAddressesAndFlags) {
+  auto interfaces = NetInterfaces();
+  ASSERT_TRUE(interfaces.has_value()) << interfaces.error().Message();
+  auto lo = std::find_if(interfaces->begin(), interfaces->end(), [](const NetInterface& i) { return i.name == "lo"; });
+  ASSERT_NE(lo, interfaces->end());
+  EXPECT_EQ(lo->flags, "up|loopback|running");
+  EXPECT_NE(std::find(lo->addrs.begin(), lo->addrs.end(), "127.0.0.1/8"), lo->addrs.end());
 }
 
 }  // namespace

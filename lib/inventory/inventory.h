@@ -38,6 +38,17 @@ core::Result<OsHostInfo> GetOsHostInfo(std::string_view forcedHostname);
 // Lower-case hexadecimal MD5 digest of `text` (32 characters).
 std::string md5Helper(std::string_view text);
 
+// A network interface as discovery reports it: its name, its flags as words
+// joined by "|" (up|broadcast|loopback|pointtopoint|multicast|running) and
+// its addresses with their prefix lengths (127.0.0.1/8, ::1/128).
+struct NetInterface {
+  std::string name;
+  std::string flags;
+  std::vector<std::string> addrs;
+};
+// The machine's interfaces, in the kernel's order.
+core::Result<std::vector<NetInterface>> NetInterfaces();
+
 // True for kind 0; for any other kind, true exactly when running as root.
 bool CurrentProcessHasPrivileges(std::uint8_t kind);
 

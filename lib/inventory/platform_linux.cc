@@ -1,9 +1,13 @@
 // Linux backend: host facts from uname and gethostname, processes from /proc.
 // The listening sockets are in sockets_linux.cc.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <limits.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -203,4 +207,73 @@ core::Result<int> ParentPid(int pid) {
 std::string ExecutableFilePath(int pid) { return fmt::format("/proc/{}/exe", pid); }
 
 }  // namespace platform
+}  // namespace tq::inventory
+
+namespace tq::inventory {
+
+namespace {
+
+// Bits of the prefix: the leading ones of a netmask.
+int prefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const unsigned char* bytes = nullptr;
+  size_t size = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    size = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    size = 16;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < size; ++i) bits += __builtin_popcount(bytes[i]);
+  return bits;
+}
+
+std::string flagWords(unsigned flags) {
+  static constexpr std::pair<unsigned, const char*> kWords[] = {{IFF_UP, "up"},
+                                                                {IFF_BROADCAST, "broadcast"},
+                                                                {IFF_LOOPBACK, "loopback"},
+                                                                {IFF_POINTOPOINT, "pointtopoint"},
+                                                                {IFF_MULTICAST, "multicast"},
+                                                                {IFF_RUNNING, "running"}};
+  std::string out;
+  for (const auto& [bit, word] : kWords) {
+    if ((flags & bit) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += word;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<NetInterface>> NetInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return core::Fail(core::Error::FromErrno("getifaddrs", errno));
+  std::vector<NetInterface> out;
+  auto entry = [&](const ifaddrs* a) -> NetInterface& {
+    for (auto& i : out) {
+      if (i.name == a->ifa_name) return i;
+    }
+    out.push_back({a->ifa_name, flagWords(a->ifa_flags), {}});
+    return out.back();
+  };
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    NetInterface& iface = entry(a);
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    iface.addrs.push_back(fmt::format("{}/{}", text, prefixLength(a->ifa_netmask)));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace tq::inventory

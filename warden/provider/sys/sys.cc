@@ -70,6 +70,7 @@ Table Table::WithClock(core::Clock& clock) {
     router->Subscribe(std::move(queue), std::move(signals));
   };
   t.Args = [] { return savedArgs(); };
+  t.NetInterfaces = inventory::NetInterfaces;
   return t;
 }
 

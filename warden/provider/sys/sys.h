@@ -9,6 +9,7 @@
 
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
+#include "lib/inventory/inventory.h"
 
 namespace tq::warden::provider::sys {
 
@@ -23,6 +24,8 @@ struct Table {
   // Delivers each of `signals` to `queue` (dropped when the queue is full).
   std::function<void(std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals)> Notify;
   std::function<std::vector<std::string>()> Args;
+  // The machine's network interfaces.
+  std::function<core::Result<std::vector<inventory::NetInterface>>()> NetInterfaces;
 
   static Table Default();
   // The default table with its time slots served by `clock`.
