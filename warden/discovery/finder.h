@@ -1,0 +1,71 @@
+#pragma once
+// The procedure every local database driver runs: find the server's
+// processes by program name, keep those that pass the driver's checks, read
+// the TCP addresses each listens on, derive a stable identity from the OS
+// host and those addresses, register the server and set up the agents that
+// monitor it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/config/option_value.h"
+#include "lib/core/error.h"
+#include "warden/discovery/registry.h"
+#include "warden/provider/ps/ps.h"
+
+namespace tq::warden::discovery {
+
+// The agents that monitor the server of process `pid` listening on
+// `bindings`, with the host's options (those the service holds for a known
+// host).
+using AgentSet =
+    std::function<core::Result<std::vector<Agent>>(int pid, const std::string& bindings, const StringMap& hostOptions)>;
+
+struct FinderValidators {
+  // Accepts a candidate by the base name of its parent process.
+  std::function<bool(const std::string& parentBaseName)> parentName;
+  // Accepts a candidate by its argument list.
+  std::function<bool(const std::vector<std::string>& args)> cmdline;
+  // Accepts (the same text), rewrites or rejects (empty) a candidate's
+  // bindings, given the program's base name; the error says why.
+  std::function<std::pair<std::string, std::optional<core::Error>>(const std::string& baseName,
+                                                                   const std::string& bindings)>
+      bindings;
+};
+
+class Finder {
+ public:
+  // `product` names the server in texts ("MySQL"); `procNames` (never
+  // empty) are the program names looked for. `ps` must outlive the finder.
+  Finder(std::string product, std::vector<std::string> procNames, FinderValidators validators,
+         const provider::ps::Table& ps);
+
+  // "daemon", "use-ipv4", "use-ipv6" and "sort-binds", all hidden.
+  DriverOpts Options();
+  void SetRegistrar(std::shared_ptr<DriverRegistrar> registrar) { registrar_ = std::move(registrar); }
+  // One search; `hostAttributes` become the options of every host it
+  // registers.
+  void Discover(const AgentSet& agents, const StringMap& hostAttributes);
+
+ private:
+  std::vector<provider::ps::ProcessPtr> candidates();
+  void consider(const provider::ps::ProcessPtr& proc, const std::set<std::string>& ignored, const AgentSet& agents,
+                const StringMap& hostAttributes);
+
+  const std::string product_;
+  const FinderValidators validators_;
+  const provider::ps::Table& ps_;
+  std::shared_ptr<DriverRegistrar> registrar_;
+  config::StringSlice procNames_;
+  bool useIPv4_ = true, useIPv6_ = true, sortBinds_ = true;
+};
+
+// A listening binding made connectable: wildcard hosts become loopback
+// ("0.0.0.0:3306" → "127.0.0.1:3306", "[::]:6379" → "[::1]:6379"); "cannot
+// parse host:port from {<binding>}" for anything without a host and a port
+// from 1 to 65534.
+core::Result<std::string> GetConnectableHostAndPort(const std::string& binding);
+
+}  // namespace tq::warden::discovery
