@@ -90,7 +90,7 @@ TEST_F(DevApiTest, RegistrationCommandsAndConfiguration) {
   req.Data = std::vector<apiclient::HostAgents>{{db, std::vector<apiclient::Agent>{metrics}}};
   auto first = client->Hosts().RegisterMultiple(req);
   ASSERT_OK(first.result);
-  EXPECT_EQ((*first.result->Results)[0].StatusCode, 201);
+  EXPECT_EQ((*first.result->Results)[0].StatusCode, 200);
   auto again = client->Hosts().RegisterMultiple(req);
   EXPECT_EQ((*again.result->Results)[0].StatusCode, 200);
   EXPECT_EQ((*again.result->Data)[0].Host.Parent, 7u);

@@ -212,11 +212,12 @@ apiclient::HostAgentsResponse State::Register(const apiclient::HostAgentsRequest
     Host host = entry.Host;
     auto existing =
         std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) { return h.second.UUID == host.UUID; });
-    int status = 200;
+    // Each host's result is 200, new or known: the program counts only that
+    // as success.
+    const int status = 200;
     if (existing == hosts_.end()) {
       host.ID = nextHostID_++;
       host.Created = now;
-      status = 201;
     } else {
       host.ID = existing->first;
       host.Created = existing->second.Created;

@@ -26,14 +26,14 @@ Finder::Finder(std::string product, std::vector<std::string> procNames, FinderVa
     : product_(std::move(product)), validators_(std::move(validators)), ps_(ps), procNames_(std::move(procNames)) {}
 
 DriverOpts Finder::Options() {
-  auto option = [](std::string usage, std::shared_ptr<config::OptionValue> value) {
-    return std::make_shared<config::Option>(config::Option{std::move(usage), std::move(value), true, false});
+  auto option = [](std::string usage, std::shared_ptr<tq::config::OptionValue> value) {
+    return std::make_shared<tq::config::Option>(tq::config::Option{std::move(usage), std::move(value), true, false});
   };
   return DriverOpts{
-      {"daemon", option("Comma-separated list of daemons to recognize as " + product_, config::Bind(procNames_))},
-      {"use-ipv4", option("Search for " + product_ + " instances bound to IPv4 addresses", config::Bind(useIPv4_))},
-      {"use-ipv6", option("Search for " + product_ + " instances bound to IPv6 addresses", config::Bind(useIPv6_))},
-      {"sort-binds", option("Sort the IPv4/IPv6 bindings for " + product_, config::Bind(sortBinds_))},
+      {"daemon", option("Comma-separated list of daemons to recognize as " + product_, tq::config::Bind(procNames_))},
+      {"use-ipv4", option("Search for " + product_ + " instances bound to IPv4 addresses", tq::config::Bind(useIPv4_))},
+      {"use-ipv6", option("Search for " + product_ + " instances bound to IPv6 addresses", tq::config::Bind(useIPv6_))},
+      {"sort-binds", option("Sort the IPv4/IPv6 bindings for " + product_, tq::config::Bind(sortBinds_))},
   };
 }
 

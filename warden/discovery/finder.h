@@ -58,7 +58,7 @@ class Finder {
   const FinderValidators validators_;
   const provider::ps::Table& ps_;
   std::shared_ptr<DriverRegistrar> registrar_;
-  config::StringSlice procNames_;
+  tq::config::StringSlice procNames_;
   bool useIPv4_ = true, useIPv6_ = true, sortBinds_ = true;
 };
 

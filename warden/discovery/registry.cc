@@ -131,14 +131,14 @@ void Registry::EnableDriver(const std::string& name) {
   if (auto found = drivers_.find(name); found != drivers_.end()) found->second->enabled = true;
 }
 
-void Registry::AddConfig(config::Config& cfg) {
-  config::Options options;
+void Registry::AddConfig(tq::config::Config& cfg) {
+  tq::config::Options options;
   for (auto& [name, d] : drivers_) {
-    options[fmt::format("use-drv-{}", name)] = config::Option{
-        fmt::format("Enable {} driver for automatic discovery", name), config::Bind(d->enabled), d->hidden, false};
+    options[fmt::format("use-drv-{}", name)] = tq::config::Option{
+        fmt::format("Enable {} driver for automatic discovery", name), tq::config::Bind(d->enabled), d->hidden, false};
     for (const auto& [key, spec] : d->options) {
       options[fmt::format("drv-{}-{}", name, key)] =
-          config::Option{spec->Usage, spec->VarPtr, d->hidden || spec->Hidden, spec->Sensitive};
+          tq::config::Option{spec->Usage, spec->VarPtr, d->hidden || spec->Hidden, spec->Sensitive};
     }
   }
   cfg.AddMultiple(options);

@@ -88,7 +88,7 @@ class Driver {
 };
 
 // A driver's options by short name; each becomes "drv-<driver>-<name>".
-using DriverOpts = std::map<std::string, std::shared_ptr<config::Option>>;
+using DriverOpts = std::map<std::string, std::shared_ptr<tq::config::Option>>;
 // Merges `other` into `into`; a name present in both is a programming error
 // that ends the program ("duplicate driver option: <name>").
 void AddDriverOpts(DriverOpts& into, const DriverOpts& other);
@@ -120,7 +120,7 @@ class Registry {
   // A name that matches no driver is ignored.
   void EnableDriver(const std::string& name);
   // Adds "use-drv-<name>" and the drivers' own options to `cfg`.
-  void AddConfig(config::Config& cfg);
+  void AddConfig(tq::config::Config& cfg);
   // One round: every enabled driver in turn, while slots are left.
   void Discover();
 

@@ -66,11 +66,11 @@ struct Harness {
   }
 
   Harness() {
-    DriverOpts mysqlOpts{{"query-capture", std::make_shared<config::Option>(config::Option{
-                                               "How queries are captured", config::Bind(capture), false, false})}};
+    DriverOpts mysqlOpts{{"query-capture", std::make_shared<tq::config::Option>(tq::config::Option{
+                                               "How queries are captured", tq::config::Bind(capture), false, false})}};
     mysqlView = registry.RegisterDriver("mysql", mysql, {"tq-mysql-metrics", "tq-mysql-query"}, mysqlOpts, false);
-    DriverOpts vitessOpts{
-        {"secret", std::make_shared<config::Option>(config::Option{"A secret", config::Bind(secret), false, true})}};
+    DriverOpts vitessOpts{{"secret", std::make_shared<tq::config::Option>(
+                                         tq::config::Option{"A secret", tq::config::Bind(secret), false, true})}};
     registry.RegisterDriver("vitess", vitess, {"tq-vitess-metrics"}, vitessOpts, true);
     registry.SetRegistrar(registrar);
   }
@@ -105,7 +105,7 @@ TEST(Registry, OptionsAndTheDriversAndAgentsInUse) {
     testing::FakeProcess process;
     process.args = c.args;
     process.args.push_back("--drv-mysql-query-capture=slowlog");
-    config::Config cfg(process.Io());
+    tq::config::Config cfg(process.Io());
     cfg.Name = "tq-warden";
     cfg.Init();
     h.registry.AddConfig(cfg);
