@@ -64,6 +64,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // How often `what` occurs in `text`.
 size_t CountOf(const std::string& text, const std::string& what);
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
 // Whether `n` fires within `limit` of real time.
 bool FiredWithin(const core::Notification& n, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
