@@ -46,7 +46,7 @@ class LocalDriver final : public Driver {
 // Registers the MySQL, PostgreSQL and MongoDB drivers. `ps` must outlive
 // the registry's rounds.
 void RegisterDatabaseDrivers(Registry& registry, const provider::ps::Table& ps);
-// Registers the Elasticsearch (hidden) and Redis drivers.
+// Registers the Elasticsearch (hidden), Redis and Vitess (hidden) drivers.
 void RegisterServiceDrivers(Registry& registry, const provider::ps::Table& ps);
 
 }  // namespace tq::warden::discovery::drivers

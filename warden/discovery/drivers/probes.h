@@ -25,4 +25,13 @@ extern const core::Error ErrAuthRequired;  // "Authentication required"
 // authentication error counts as an answer) and ECHO.
 BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings);
 
+// Whether the server at `binding` greets like a MySQL server (protocol 10).
+bool IsMySQL(const std::string& binding);
+// "http://<address>" when `binding` answers /debug/health as Vitess does
+// ("ok" or "not ok"), else "".
+std::string IsVitessHTTP(const std::string& binding);
+// A Vitess process's MySQL-protocol binding, a comma and its HTTP address
+// (a vttablet has no MySQL part).
+BindingsVerdict VitessBindings(const std::string& baseName, const std::string& bindings);
+
 }  // namespace tq::warden::discovery::drivers

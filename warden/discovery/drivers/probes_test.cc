@@ -3,8 +3,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -100,6 +109,122 @@ TEST(RedisProbe, ServersProtectedServersAndSentinels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bindings);
     EXPECT_EQ(verdictText(RedisBindings("redis-server", c.bindings)), c.verdict);
+  }
+}
+
+// Answers every connection with `greeting`, written in the pieces given
+// (a MySQL server's first packet; a split one arrives in two reads).
+class greetingServer {
+ public:
+  explicit greetingServer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    (void)::listen(fd_, 8);
+    port_ = ntohs(addr.sin_port);
+    serving_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        for (const auto& piece : pieces_) {
+          (void)!::write(c, piece.data(), piece.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~greetingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    serving_.join();
+    ::close(fd_);
+  }
+  std::string Binding() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  std::vector<std::string> pieces_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
+// A MySQL protocol-10 greeting of `size` bytes after its 4-byte header.
+std::string mysqlGreeting(size_t size) {
+  std::string packet(4 + size, 'x');
+  packet[0] = static_cast<char>(size & 0xff);
+  packet[1] = static_cast<char>((size >> 8) & 0xff);
+  packet[2] = static_cast<char>((size >> 16) & 0xff);
+  packet[3] = 0;  // sequence
+  packet[4] = 10;
+  return packet;
+}
+
+class healthServer {
+ public:
+  explicit healthServer(std::string answer) {
+    server_.Get("/debug/health", [answer](const httplib::Request&, httplib::Response& res) {
+      if (answer == "redirect") {
+        res.set_redirect("/elsewhere");
+        return;
+      }
+      res.set_content(answer, "text/plain");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~healthServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string Binding() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST(VitessProbe, MySQLGreetingsHealthPagesAndTheValidator) {
+  greetingServer whole({mysqlGreeting(60)});
+  greetingServer split({mysqlGreeting(60).substr(0, 4), mysqlGreeting(60).substr(4)});
+  greetingServer wrongVersion({[] {
+    std::string g = mysqlGreeting(60);
+    g[4] = 9;
+    return g;
+  }()});
+  greetingServer shortLength({mysqlGreeting(60).substr(0, 30)});
+  EXPECT_TRUE(IsMySQL(whole.Binding()));
+  EXPECT_TRUE(IsMySQL(split.Binding())) << "the header alone first, the rest in a second read";
+  EXPECT_FALSE(IsMySQL(wrongVersion.Binding()));
+  EXPECT_FALSE(IsMySQL(shortLength.Binding()));
+
+  healthServer notOk("not ok"), other("hello"), redirect("redirect");
+  EXPECT_EQ(IsVitessHTTP(notOk.Binding()), "http://" + notOk.Binding());
+  EXPECT_EQ(IsVitessHTTP(other.Binding()), "");
+  EXPECT_EQ(IsVitessHTTP(redirect.Binding()), "") << "a redirect is no health page";
+  EXPECT_EQ(IsVitessHTTP(whole.Binding()), "") << "a MySQL port is no health page";
+
+  struct vitessCase {
+    std::string base, bindings, verdict;
+  } cases[] = {
+      {"vtgate", whole.Binding() + "," + notOk.Binding(), whole.Binding() + ",http://" + notOk.Binding() + " | ok"},
+      {"vttablet", notOk.Binding(), ",http://" + notOk.Binding() + " | ok"},
+      {"vtgate", notOk.Binding(), " | unexpected EOF"},
+      {"vtgate", whole.Binding() + "," + split.Binding() + "," + notOk.Binding(), " | multiple MySQL bindings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.bindings);
+    EXPECT_EQ(verdictText(VitessBindings(c.base, c.bindings)), c.verdict);
   }
 }
 
