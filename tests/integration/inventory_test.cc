@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 using testing::BackgroundProcess;
 using testing::Eventually;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The bindings of the processes running `program` that are children of
 // `parent` (or any parent when 0), as texts.
 std::vector<std::string> bindingsOf(const std::string& program, int pid) {
@@ -63,7 +51,7 @@ class RealServers : public ::testing::Test {
 
 TEST_F(RealServers, RedisOnBothLoopbacks) {
   if (!fs::exists("/usr/bin/redis-server")) GTEST_SKIP() << "redis-server is not installed";
-  int port = freePort();
+  int port = testing::FreePort();
   fs::create_directories(dir / "redis");
   BackgroundProcess redis({{"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1 ::1",
                             "--save", "", "--appendonly", "no", "--dir", (dir / "redis").string()}},
@@ -93,7 +81,7 @@ TEST_F(RealServers, PostgresWorkersHaveThePostmasterAsParent) {
        "",
        std::chrono::seconds(60)});
   ASSERT_EQ(init.status, 0) << init.err;
-  int port = freePort();
+  int port = testing::FreePort();
   fs::create_directories(dir / "pgout");
   BackgroundProcess postgres(
       {{"/usr/sbin/runuser", "-u", "postgres", "--", bin + "postgres", "-D", data.string(), "-p", std::to_string(port),
@@ -140,7 +128,7 @@ TEST_F(RealServers, MariaDBFoundUnderItsLinkedName) {
                                    "",
                                    std::chrono::seconds(120)});
   ASSERT_EQ(init.status, 0) << init.err;
-  int port = freePort();
+  int port = testing::FreePort();
   fs::create_directories(dir / "mout");
   BackgroundProcess maria(
       {{"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(), "--user=root",

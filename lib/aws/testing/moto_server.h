@@ -4,8 +4,6 @@
 // Tests skip when the program is not installed.
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,7 +44,7 @@ class MotoServer {
     std::string binary = Binary();
     if (binary.empty()) return;
     std::filesystem::create_directories(dir);
-    port_ = freePort();
+    port_ = tq::testing::FreePort();
     if (port_ <= 0) return;
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
     process_ = std::make_unique<tq::testing::BackgroundProcess>(
@@ -85,21 +83,6 @@ class MotoServer {
     httplib::Client client("127.0.0.1", port_);
     auto r = client.Post(path, body, "text/plain");
     return r && r->status == 200;
-  }
-
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
   }
 
   int port_ = -1;
