@@ -11,8 +11,8 @@ inline const std::vector<std::string>& OsAgents() {
   return agents;
 }
 
-// Names of the driver registry that the listings need. Until discovery
-// drivers exist, the registry is empty.
+// Names of the driver registry that the listings need (every driver, hidden
+// ones included).
 struct DriverCatalog {
   std::vector<std::string> allDrivers;       // hidden ones included
   std::vector<std::string> allDriverAgents;  // agents of every driver, hidden ones included

@@ -29,6 +29,9 @@
 #include "warden/app/signals.h"
 #include "warden/app/startup.h"
 #include "warden/checkin/checkin.h"
+#include "warden/discovery/discovery_service.h"
+#include "warden/discovery/drivers/drivers.h"
+#include "warden/discovery/registry.h"
 #include "warden/event/event.h"
 #include "warden/prochelper/prochelper.h"
 #include "warden/provider/api/api.h"
@@ -88,6 +91,10 @@ struct Daemon {
   StartupErrors& errors;
   SignalTask& signals;
   core::Notification stopping;
+  discovery::Registry& drivers;
+  // The drivers' process table: replaced, once the OS host is known, by one
+  // that reads other users' listening sockets through the process helper.
+  provider::ps::Table& discoveryPs;
 
   // A signal ended the start-up: say which, leave no pid file behind, and
   // end as a stop by signal ends later.
@@ -240,18 +247,34 @@ int Daemon::run() {
   core::Notification quitHelper;
   // From here on the process table reads other users' listening sockets
   // through the process helper where it must (the discovery's table).
-  const provider::ps::Table discoveryPs = provider::ps::Table::Default(
+  discoveryPs = provider::ps::Table::Default(
       tables.file, tables.kernel,
       provider::ps::Inventory::Default().WithBindings(prochelper::GetProcessBindings(
           quitHelper, opts.ProcessHelper(), host.ID, prochelper::Tables{tables.file, tables.ps, tables.env}, events)));
-  (void)discoveryPs;
   if (opts.FetchConfig()) ApplyAPIOptions(opts, api, host.ID);
   ReportConfig(opts, api, host.ID);
-  log::Debugf("discovery drivers: {}", core::QuotedListText({}));
-  log::Debugf("known agents: {}", core::QuotedListText(OsAgents()));
+  if (!opts.UseDrivers().empty()) {
+    drivers.DisableAllDrivers();
+    for (const auto& name : opts.UseDrivers()) drivers.EnableDriver(name);
+  }
+  const std::vector<std::string> driverAgents = drivers.AgentNames(discovery::DriverFilter::kUsed);
+  std::vector<std::string> knownAgents = OsAgents();
+  knownAgents.insert(knownAgents.end(), driverAgents.begin(), driverAgents.end());
+  log::Debugf("discovery drivers: {}", core::QuotedListText(drivers.DriverNames(discovery::DriverFilter::kUsed)));
+  log::Debugf("known agents: {}", core::QuotedListText(knownAgents));
   log::Printf("log level set to {}", log::GetLevel());
   if (opts.DiscoverContainers()) inventory::EnableNamespaces();
   else inventory::DisableNamespaces();
+
+  // Discovery: rounds on their own schedule, suspended while the supervisor
+  // lists its agents.
+  std::shared_ptr<discovery::DiscoverService> discoverer;
+  if (opts.HostDiscoveryInterval() > core::Duration::zero() && opts.HostDiscoveryLimit() != 0) {
+    discoverer = std::make_shared<discovery::DiscoverService>(
+        discovery::OsHost{host.ID, host.Name, info->OS, info->Architecture}, opts, drivers, *api.Hosts, checkinState,
+        events, clock);
+    services->Add(discoverer);
+  }
 
   // The supervisor runs the operating-system agents but this program, and
   // the agents of the discovery drivers in use (none until drivers exist);
@@ -260,8 +283,13 @@ int Daemon::run() {
   supervisor::Options supOptions;
   supOptions.hostID = host.ID;
   supOptions.osAgents.assign(OsAgents().begin() + 1, OsAgents().end());
+  supOptions.otherAgents = driverAgents;
   supOptions.checksum = "sha256";
   supOptions.restart = NewRestartFunc(tables, opts, pidfile, held);
+  if (discoverer) {
+    supOptions.beforeList = [discoverer] { discoverer->Suspend(); };
+    supOptions.afterList = [discoverer] { discoverer->Resume(); };
+  }
   supOptions.services = services;
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
   auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
@@ -306,14 +334,26 @@ int Main(int argc, char** argv) {
   // Fired by the first stop: the API client's requests end then.
   core::Notification stopping;
   SignalTask signals(tables.sys, [stopping] { stopping.Fire(); });
-  StartupEnv env{tq::config::DefaultIo(argc, argv), &tables.sys.Clock(), &errors, {}, {}, stopping};
+  // The discovery drivers, known before the options are parsed (each adds
+  // its own).
+  provider::ps::Table discoveryPs = tables.ps;
+  discovery::Registry drivers(tables.sys);
+  discovery::drivers::RegisterDatabaseDrivers(drivers, discoveryPs);
+  discovery::drivers::RegisterServiceDrivers(drivers, discoveryPs);
+  StartupEnv env{tq::config::DefaultIo(argc, argv),
+                 &tables.sys.Clock(),
+                 &errors,
+                 DriverCatalog{drivers.DriverNames(discovery::DriverFilter::kAll),
+                               drivers.AgentNames(discovery::DriverFilter::kAll)},
+                 [&drivers](tq::config::Config& cfg) { drivers.AddConfig(cfg); },
+                 stopping};
   env.io.ReadParameterStore = aws::ParameterStoreReader();
   auto outcome = Startup(env);
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   auto& started = std::get<Started>(outcome);
   signals.EnterStartup();
   try {
-    return Daemon{*started.opts, *started.client, tables, errors, signals, stopping}.run();
+    return Daemon{*started.opts, *started.client, tables, errors, signals, stopping, drivers, discoveryPs}.run();
   } catch (...) {
     robust::CatchPanic(std::current_exception());
   }
