@@ -29,6 +29,7 @@
 #include "warden/app/signals.h"
 #include "warden/app/startup.h"
 #include "warden/checkin/checkin.h"
+#include "warden/command/command_service.h"
 #include "warden/event/event.h"
 #include "warden/prochelper/prochelper.h"
 #include "warden/provider/api/api.h"
@@ -235,6 +236,10 @@ int Daemon::run() {
   auto checkins = std::make_shared<service::CheckinService>(host.ID, opts, checkinState, *api.Events, clock);
   checkins->SendStartupEvent();
   services->Add(checkins);
+  // Commands queued for this program and its agents, run on their behalf.
+  auto commands =
+      std::make_shared<command::CommandService>(opts, *api.Agents, command::Tables{tables.file, tables.ps, tables.sys});
+  services->Add(commands);
 
   checkKernel(events, info->Version, host.ID);
   core::Notification quitHelper;
@@ -263,9 +268,13 @@ int Daemon::run() {
   supOptions.checksum = "sha256";
   supOptions.restart = NewRestartFunc(tables, opts, pidfile, held);
   supOptions.services = services;
+  supOptions.onCommand = [commands](std::uint64_t agentHost, const std::string& agent) {
+    commands->Notify(agentHost, agent);
+  };
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
   auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
                                        supervisor::DefaultConstructors(opts, supTables, events));
+  commands->SetSupervisor(sup);
   if (!signals.Attach(*sup)) {
     quitHelper.Fire();
     return endStartup(pidfile);
