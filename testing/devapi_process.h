@@ -48,6 +48,11 @@ class DevApiProcess {
     auto r = admin_->Put(path, body, "application/json");
     return r ? r->status : -1;
   }
+  // The answer's body parsed, null when there is none.
+  nlohmann::json Post(const std::string& path, const std::string& body) {
+    auto r = admin_->Post(path, body, "text/plain");
+    return r && !r->body.empty() ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  }
 
  private:
   std::unique_ptr<BackgroundProcess> process_;

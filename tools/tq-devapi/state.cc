@@ -117,7 +117,8 @@ std::vector<Agent> State::Agents(std::uint64_t host) {
   auto list = agents_[host];
   for (auto& a : list) {
     a.OsHost = hosts_.count(host) && hosts_[host].Parent ? hosts_[host].Parent : host;
-    auto pending = commands_.find(key(host, a.Agent));
+    // Commands are queued for the host the agent works for.
+    auto pending = commands_.find(key(a.TargetHost != 0 ? a.TargetHost : host, a.Agent));
     a.CommandsPending = pending == commands_.end() ? 0 : static_cast<std::int64_t>(pending->second.size());
   }
   return list;

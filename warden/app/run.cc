@@ -29,6 +29,7 @@
 #include "warden/app/signals.h"
 #include "warden/app/startup.h"
 #include "warden/checkin/checkin.h"
+#include "warden/command/command_service.h"
 #include "warden/discovery/discovery_service.h"
 #include "warden/discovery/drivers/drivers.h"
 #include "warden/discovery/registry.h"
@@ -276,9 +277,13 @@ int Daemon::run() {
     services->Add(discoverer);
   }
 
+  // Commands queued for this program and its agents, run on their behalf.
+  auto commands =
+      std::make_shared<command::CommandService>(opts, *api.Agents, command::Tables{tables.file, tables.ps, tables.sys});
+  services->Add(commands);
+
   // The supervisor runs the operating-system agents but this program, and
-  // the agents of the discovery drivers in use (none until drivers exist);
-  // it starts and stops the services with itself, and hands over to a new
+  // the agents of the discovery drivers in use; it starts and stops the services with itself, and hands over to a new
   // executable of the program through the restart handoff.
   supervisor::Options supOptions;
   supOptions.hostID = host.ID;
@@ -291,9 +296,13 @@ int Daemon::run() {
     supOptions.afterList = [discoverer] { discoverer->Resume(); };
   }
   supOptions.services = services;
+  supOptions.onCommand = [commands](std::uint64_t agentHost, const std::string& agent) {
+    commands->Notify(agentHost, agent);
+  };
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
   auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
                                        supervisor::DefaultConstructors(opts, supTables, events));
+  commands->SetSupervisor(sup);
   if (!signals.Attach(*sup)) {
     quitHelper.Fire();
     return endStartup(pidfile);

@@ -19,7 +19,8 @@ class AppOptions : public CheckinConfig,
                    public DiscoveryConfig,
                    public SupervisorConfig,
                    public HandoffConfig,
-                   public ProfilingConfig {
+                   public ProfilingConfig,
+                   public CommandConfig {
  public:
   ~AppOptions() override = default;
 

@@ -80,6 +80,14 @@ class HandoffConfig {
   virtual core::Duration RestartWaitInterval() const = 0;
 };
 
+// The command service and its handlers.
+class CommandConfig {
+ public:
+  virtual ~CommandConfig() = default;
+  virtual std::string AppName() const = 0;
+  virtual std::string LogDir() const = 0;
+};
+
 // The self-profiling service.
 class ProfilingConfig {
  public:

@@ -555,7 +555,9 @@ TEST(Supervisor, AWedgedCycleRestartsTheProgram) {
   h.agents.Hold(release);
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string restart = fmt::format("restart {} {} 1.0.0", self, kOwnSum);
-  EXPECT_TRUE(h.Drive([&] { return h.j.Has(restart); })) << h.capture.Text();
+  EXPECT_TRUE(h.Drive([&] {
+    return h.j.Has(restart) && testing::CountOf(h.capture.Text(), "restart after the stall failed") > 0;
+  })) << h.capture.Text();
   const std::string log = h.capture.Text();
   EXPECT_THAT(log, HasSubstr("supervisor main loop made no progress for "));
   EXPECT_THAT(log, HasSubstr("threads:\nthread "));
