@@ -265,7 +265,7 @@ TEST_F(SupervisorRun, UpdatesItselfAndKeepsItsAgents) {
   })) << "the running release is installed again";
   EXPECT_EQ(pidInFile(), second);
   EXPECT_EQ(::kill(second, 0), 0);
-  EXPECT_EQ(agentPid(7), agent7);
+  EXPECT_EQ(agentPid(7), agent7) << warden->Stderr();
   EXPECT_EQ(agentPid(8), agent8);
 
   // SIGTERM (a service stop) ends the supervisor and its agents.
