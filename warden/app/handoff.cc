@@ -182,10 +182,10 @@ core::Status SyncWithParent(const provider::Tables& tables, const std::string& v
   };
   auto self = tables.ps.FindProcess(tables.ps.Getpid());
   if (!self) return fail("syncWithParent child unable to find itself; exiting");
-  ProgramSpec spec{hexSum(**self, digest::NewMD5()), hexSum(**self, digest::NewSHA256()), version};
+  ProgramSpec report{hexSum(**self, digest::NewMD5()), hexSum(**self, digest::NewSHA256()), version};
 
   log::Debug("syncWithParent sending OK");
-  if (auto sent = wire::RecordWriter(toParent->OsFile()).Write(spec); !sent)
+  if (auto sent = wire::RecordWriter(toParent->OsFile()).Write(report); !sent)
     return fail(fmt::format("syncWithParent error encoding message: {}; exiting", sent.error().Message()));
 
   log::Debug("syncWithParent awaiting parent response");

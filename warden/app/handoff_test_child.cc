@@ -42,8 +42,8 @@ std::string hexSum(provider::ps::Process& self, digest::HashPtr hash) {
 int reportSumOnly(const provider::Tables& tables, const std::string& version, bool foreground) {
   auto self = tables.ps.FindProcess(tables.ps.Getpid());
   if (!self) return 1;
-  app::ProgramSpec spec{hexSum(**self, digest::NewMD5()), "", version};
-  if (!wire::RecordWriter(foreground ? 4 : 6).Write(spec)) return 1;
+  app::ProgramSpec report{hexSum(**self, digest::NewMD5()), "", version};
+  if (!wire::RecordWriter(foreground ? 4 : 6).Write(report)) return 1;
   char discard[64];
   while (::read(foreground ? 5 : 7, discard, sizeof discard) > 0) {
   }

@@ -21,9 +21,9 @@ core::Error TypeMismatch(const std::string& uuid, const std::string& knownType, 
 }
 
 void AddDriverOpts(DriverOpts& into, const DriverOpts& other) {
-  for (const auto& [name, spec] : other) {
+  for (const auto& [name, option] : other) {
     if (into.contains(name)) log::Fatalf("duplicate driver option: {}", name);
-    into[name] = spec;
+    into[name] = option;
   }
 }
 
@@ -136,9 +136,9 @@ void Registry::AddConfig(tq::config::Config& cfg) {
   for (auto& [name, d] : drivers_) {
     options[fmt::format("use-drv-{}", name)] = tq::config::Option{
         fmt::format("Enable {} driver for automatic discovery", name), tq::config::Bind(d->enabled), d->hidden, false};
-    for (const auto& [key, spec] : d->options) {
+    for (const auto& [key, option] : d->options) {
       options[fmt::format("drv-{}-{}", name, key)] =
-          tq::config::Option{spec->Usage, spec->VarPtr, d->hidden || spec->Hidden, spec->Sensitive};
+          tq::config::Option{option->Usage, option->VarPtr, d->hidden || option->Hidden, option->Sensitive};
     }
   }
   cfg.AddMultiple(options);

@@ -104,9 +104,9 @@ class controller final : public std::enable_shared_from_this<controller> {
       checkGroup_.Add();
       auto released = std::make_shared<ReleaseQueue>(1);
       releaseChs_.push_back(released);
-      std::thread([self = shared_from_this(), prg, spec = wanted->second, released] {
+      std::thread([self = shared_from_this(), prg, release = wanted->second, released] {
         participant p(self);
-        auto got = prg->SetRelease(spec.version, spec.sum, spec.cdnPath, &p);
+        auto got = prg->SetRelease(release.version, release.sum, release.cdnPath, &p);
         if (!p.Counted()) {
           log::Warnf("update of {} refused: {}", prg->Name(), got ? "" : got.error().Message());
           self->UpdateRequired(false);
