@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace tq::testing {
 
@@ -137,6 +138,20 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+int AgentPid(const std::string& installDir, const std::string& agent, std::uint64_t host) {
+  namespace fs = std::filesystem;
+  const std::string wanted = agent + '\0' + "--host-id=" + std::to_string(host) + '\0';
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path() / "cmdline") != wanted) continue;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.parent_path() == fs::path(installDir)) return std::stoi(name);
+  }
+  return 0;
 }
 
 int FreePort() {

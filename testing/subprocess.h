@@ -3,6 +3,7 @@
 // exit status, and a time limit after which the child (and only it) is killed.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // How often `what` occurs in `text`.
 size_t CountOf(const std::string& text, const std::string& what);
+// The pid of the process running agent `agent` for `host` ("<agent>
+// --host-id=<host>") from the executable in `installDir`, 0 when none: tests
+// that run agents side by side tell theirs apart by the directory.
+int AgentPid(const std::string& installDir, const std::string& agent, std::uint64_t host);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 // Whether `n` fires within `limit` of real time.

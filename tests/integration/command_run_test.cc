@@ -37,21 +37,12 @@ std::string sha256Hex(const std::string& bytes) {
   return digest::Hex(h->Sum());
 }
 
-// The pid of the agent process running for `host`, 0 when none.
-int agentPid(std::uint64_t host) {
-  const std::string wanted = std::string(kAgent) + '\0' + fmt::format("--host-id={}", host) + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testing::ReadFile(entry.path() / "cmdline") == wanted) return std::stoi(name);
-  }
-  return 0;
-}
-
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 class CommandRun : public ::testing::Test {
  protected:
+  // Only this test's agents: others may run the same agent for the same hosts.
+  int agentPid(std::uint64_t host) const { return testing::AgentPid((dir / "bin").string(), kAgent, host); }
   void SetUp() override {
     dir = fs::temp_directory_path() / ("tq-cmd-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -116,7 +107,7 @@ class CommandRun : public ::testing::Test {
                       {"running", true}});
     }
     ASSERT_EQ(api->Put(fmt::format("/admin/hosts/{}/agents", hostID), list.dump()), 204);
-    ASSERT_TRUE(Eventually([] { return agentPid(7) != 0 && agentPid(8) != 0; }, std::chrono::seconds(15)))
+    ASSERT_TRUE(Eventually([&] { return agentPid(7) != 0 && agentPid(8) != 0; }, std::chrono::seconds(15)))
         << warden->Stderr();
   }
 
@@ -284,7 +275,7 @@ TEST_F(CommandRun, ShutdownWithAndWithoutTheAgents) {
   const std::uint64_t all = queue(hostID, "tq-warden", "shutdown");
   EXPECT_EQ(warden->Wait(std::chrono::seconds(20)), 0) << warden->Stderr();
   EXPECT_EQ(result(all), "");
-  EXPECT_TRUE(Eventually([] { return agentPid(7) == 0 && agentPid(8) == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return agentPid(7) == 0 && agentPid(8) == 0; }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -47,26 +47,11 @@ bool lockHeld(const fs::path& path) {
   return held;
 }
 
-// The pid of the agent process running for `host` from the install
-// directory `bin` (not another test's), 0 when none.
-int agentPidIn(const fs::path& bin, std::uint64_t host) {
-  const std::string wanted = std::string(kAgent) + '\0' + fmt::format("--host-id={}", host) + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testing::ReadFile(entry.path() / "cmdline") != wanted) continue;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.parent_path() == bin) return std::stoi(name);
-  }
-  return 0;
-}
-
 std::string exeSum(int pid) { return pid == 0 ? "" : sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", pid))); }
 
 class SupervisorRun : public ::testing::Test {
  protected:
-  int agentPid(std::uint64_t host) const { return agentPidIn(dir / "bin", host); }
+  int agentPid(std::uint64_t host) const { return testing::AgentPid((dir / "bin").string(), kAgent, host); }
   void SetUp() override {
     dir = fs::temp_directory_path() / ("tq-sup-" + std::to_string(getpid()));
     fs::remove_all(dir);

@@ -41,20 +41,6 @@ std::optional<std::int32_t> ParseDecimalInt32(std::string_view text) {
                                             : static_cast<std::int64_t>(*magnitude));
 }
 
-std::optional<std::uint64_t> HostIDArgument(const std::vector<std::string>& args) {
-  static constexpr std::string_view kFlag = "--host-id=";
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with(kFlag)) continue;
-    arg.remove_prefix(kFlag.size());
-    size_t digits = 0;
-    while (digits < arg.size() && isDigit(arg[digits])) ++digits;
-    // Digits beyond 64 bits are no host id; a later argument may hold one.
-    if (auto host = ParseDecimalUint64(arg.substr(0, digits))) return host;
-  }
-  return std::nullopt;
-}
-
 bool IsMetricsAgent(std::string_view name) {
   return name.starts_with("tq-") && name != kSupervisorName && name.ends_with("-metrics") &&
          name.find("-os-") == std::string_view::npos;

@@ -72,9 +72,8 @@ inline constexpr const char* kShutdownReason = "requested from API";
 std::optional<std::uint64_t> ParseDecimalUint64(std::string_view text);
 // An optional sign and decimal digits fitting in 32 signed bits.
 std::optional<std::int32_t> ParseDecimalInt32(std::string_view text);
-// The host of the first argument after argument 0 that is "--host-id="
-// directly followed by decimal digits (anything after them is ignored).
-std::optional<std::uint64_t> HostIDArgument(const std::vector<std::string>& args);
+// The host an agent process works for (its "--host-id=" argument).
+using supervisor::HostIDArgument;
 // "tq-...-metrics", not the supervisor, not an operating-system agent.
 bool IsMetricsAgent(std::string_view name);
 // "tq-...", not the supervisor.

@@ -288,6 +288,21 @@ std::shared_ptr<Instance> NewInstance(std::string name, std::uint64_t host, std:
                                     events);
 }
 
+std::optional<std::uint64_t> HostIDArgument(const std::vector<std::string>& args) {
+  static constexpr std::string_view kFlag = "--host-id=";
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with(kFlag)) continue;
+    arg.remove_prefix(kFlag.size());
+    size_t digits = 0;
+    while (digits < arg.size() && arg[digits] >= '0' && arg[digits] <= '9') ++digits;
+    // Digits beyond 64 bits are no host id; a later argument may hold one.
+    if (digits == 0) continue;
+    if (auto host = core::ParseUint(arg.substr(0, digits), 64)) return static_cast<std::uint64_t>(*host);
+  }
+  return std::nullopt;
+}
+
 std::string LockFilePath(const std::string& lockDir, const std::string& name, std::uint64_t host) {
   std::string dir = lockDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

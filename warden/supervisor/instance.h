@@ -90,6 +90,11 @@ std::shared_ptr<Instance> NewInstance(std::string name, std::uint64_t host, std:
                                       ProcessPtr initial, config::InstanceConfig& cfg, InstanceTables tables,
                                       event::Sender& events);
 
+// The host an agent process works for: the first argument after argument 0
+// that is "--host-id=" directly followed by decimal digits that fit in 64
+// bits (anything after them is ignored).
+std::optional<std::uint64_t> HostIDArgument(const std::vector<std::string>& args);
+
 // The lock file of agent `name` for `host`: "<lockDir>/<name>_<host>".
 std::string LockFilePath(const std::string& lockDir, const std::string& name, std::uint64_t host);
 

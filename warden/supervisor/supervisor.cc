@@ -60,22 +60,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The host of the first "--host-id=<n>..." argument after argument 0.
-std::optional<std::uint64_t> hostArgument(const std::vector<std::string>& args) {
-  static constexpr std::string_view kFlag = "--host-id=";
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with(kFlag)) continue;
-    arg.remove_prefix(kFlag.size());
-    size_t digits = 0;
-    while (digits < arg.size() && digits < 20 && arg[digits] >= '0' && arg[digits] <= '9') ++digits;
-    if (digits == 0) continue;
-    auto host = core::ParseUint(arg.substr(0, digits), 64);
-    if (host) return static_cast<std::uint64_t>(*host);
-  }
-  return std::nullopt;
-}
-
 class supervisorImpl final : public Supervisor, public std::enable_shared_from_this<supervisorImpl> {
  public:
   supervisorImpl(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& api, SupervisorTables tables,
@@ -472,7 +456,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     auto hash = hashes_->NewHash();
     for (const auto& p : make_.FindProcsByName(provider::ps::kMatchFullPath | provider::ps::kMatchFallback, paths)) {
       const std::string base = p->BaseName();
-      auto host = hostArgument(p->Args());
+      auto host = HostIDArgument(p->Args());
       if (!host) {
         log::Debugf("skipping {} with pid {}", base, p->Pid());
         continue;

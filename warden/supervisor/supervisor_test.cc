@@ -518,7 +518,8 @@ TEST(Supervisor, AFailedSelfUpdateRevertsEverything) {
   auto lines = h.j.Lines();
   auto from = std::find(lines.begin(), lines.end(), "set tq-warden 2.0.0 beef");
   ASSERT_NE(from, lines.end());
-  EXPECT_THAT(std::vector<std::string>(from, lines.end()),
+  // (The first nine: a later cycle may try again before the lines are read.)
+  EXPECT_THAT(std::vector<std::string>(from, std::min(from + 9, lines.end())),
               ElementsAre("set tq-warden 2.0.0 beef", "installed tq-warden 2.0.0", "services stop",
                           "unmanage tq-mysql-metrics(7)", "restart tq-warden beef 2.0.0", "manage tq-mysql-metrics(7)",
                           "services start", "set tq-warden 1.0.0 5a5a", "installed tq-warden 1.0.0"));
