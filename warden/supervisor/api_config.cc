@@ -58,7 +58,7 @@ class loader {
     auto v = version::New(r.Version);
     if (!v) return core::Fail(fmt::format("error for {} {} in config: {}", r.Agent, r.Version, v.error().Message()));
     if (r.CDNPath.empty()) return core::Fail(fmt::format("empty server path for {} in config", r.Agent));
-    out.config.super = Spec{r.ChecksumSha256, *v, r.CDNPath};
+    out.config.super = ReleaseSpec{r.ChecksumSha256, *v, r.CDNPath};
     out.restartSuper = r.NeedsRestart;
     out.commandSuper = r.CommandsPending > 0;
     out.runningSuper = r.Running;
@@ -74,7 +74,7 @@ class loader {
     auto v = version::New(r.Version);
     if (!v) return core::Fail(fmt::format("error for {} in config: {}", r.Agent, v.error().Message()));
     if (auto known = out.config.programs.find(r.Agent); known != out.config.programs.end()) {
-      const Spec& earlier = known->second;
+      const ReleaseSpec& earlier = known->second;
       if (earlier.sum != r.ChecksumSha256) {
         return core::Fail(
             fmt::format("checksum conflict for {} in config ({} vs {})", r.Agent, earlier.sum, r.ChecksumSha256));
@@ -85,7 +85,7 @@ class loader {
     } else {
       if (r.ChecksumSha256.empty()) return core::Fail(fmt::format("empty checksumSha256 for {} in config", r.Agent));
       if (r.CDNPath.empty()) return core::Fail(fmt::format("empty server path for {} in config", r.Agent));
-      out.config.programs[r.Agent] = Spec{r.ChecksumSha256, *v, r.CDNPath};
+      out.config.programs[r.Agent] = ReleaseSpec{r.ChecksumSha256, *v, r.CDNPath};
     }
     out.config.instances.insert(key);
     if (r.NeedsRestart) out.restarts.push_back(key);

@@ -28,8 +28,8 @@ struct InstanceID {
 // The wanted state.
 struct ConfigSpec {
   std::set<InstanceID> instances;
-  std::map<std::string, Spec> programs;
-  std::optional<Spec> super;
+  std::map<std::string, ReleaseSpec> programs;
+  std::optional<ReleaseSpec> super;
 };
 
 // One checked answer.

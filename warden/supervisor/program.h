@@ -25,7 +25,7 @@ namespace tq::warden::supervisor {
 
 // A release: the lower-case hex SHA-256 of the executable, its normalised
 // version and the path of the file on the download endpoint.
-struct Spec {
+struct ReleaseSpec {
   std::string sum;
   std::string version;
   std::string cdnPath;

@@ -393,7 +393,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     for (const auto& key : commands) doCommand(key.host, key.agent);
   }
 
-  std::optional<superConfigError> checkSuperConfig(const Spec& want, bool apiRestart) {
+  std::optional<superConfigError> checkSuperConfig(const ReleaseSpec& want, bool apiRestart) {
     std::vector<std::string> reasons;
     if (apiRestart) reasons.push_back("api");
     const std::string runningVersion = cfg_.Version();

@@ -35,7 +35,7 @@ struct UpdateOptions {
   // updated (and thereby restarted).
   std::function<void(const std::vector<InstanceID>& updated)> complete;
   // The wanted release per agent name.
-  std::map<std::string, Spec> programs;
+  std::map<std::string, ReleaseSpec> programs;
 };
 
 // Starts the retrieve phase over `table` (the supervisor's programs, read
