@@ -69,6 +69,10 @@ core::Result<std::vector<int>> FindProcesses(std::string_view programName) {
 core::Result<std::string> ExecutablePath(int pid) { return platform::ExecutablePath(pid); }
 core::Result<std::vector<std::string>> ProcessArgs(int pid) { return platform::Arguments(pid); }
 core::Result<int> ParentPid(int pid) { return platform::ParentPid(pid); }
+core::Result<std::string> ShortName(int pid) { return platform::ShortName(pid); }
+bool ShortNameMatches(std::string_view shortName, std::string_view programName) {
+  return platform::ShortNameMatches(shortName, programName);
+}
 std::string ExecutableFilePath(int pid) { return platform::ExecutableFilePath(pid); }
 
 void DisableNamespaces() {}

@@ -53,11 +53,11 @@ core::Result<std::vector<NetInterface>> NetInterfaces();
 bool CurrentProcessHasPrivileges(std::uint8_t kind);
 
 // Pids of the processes that may run `programName`, in process-table order:
-// those whose executable's base name is its last path element, and, where
-// the kernel gives no executable path (kernel threads, other users'
-// processes without the rights), those whose short name is (the kernel keeps
-// 15 bytes of it). The caller compares executable paths to keep the right
-// ones. Only a failure to read the process table is an error.
+// those whose executable's base name is its last path element or whose
+// short name (the name they were started by, 15 bytes of it) is. A program
+// started through a link has the link's short name and the target's path.
+// The caller confirms with ExecutablePath or ShortName. Only a failure to
+// read the process table is an error.
 core::Result<std::vector<int>> FindProcesses(std::string_view programName);
 
 // Per-process facts for the ps provider. A pid that does not exist gives
@@ -66,6 +66,10 @@ core::Result<std::vector<int>> FindProcesses(std::string_view programName);
 core::Result<std::string> ExecutablePath(int pid);
 core::Result<std::vector<std::string>> ProcessArgs(int pid);
 core::Result<int> ParentPid(int pid);
+// The name the process was started by, as the kernel keeps it, and whether
+// it is `programName` (a base name) cut as the kernel cuts it.
+core::Result<std::string> ShortName(int pid);
+bool ShortNameMatches(std::string_view shortName, std::string_view programName);
 // The path the executable digest is read from (the running image, even if
 // the file on disk was replaced).
 std::string ExecutableFilePath(int pid);

@@ -36,10 +36,15 @@ core::Result<std::string> MachineUUID();
 unsigned EffectiveUid();
 
 // Pids of the processes that may run the program whose last path element is
-// `baseName`, in process-table order. The caller confirms with the
-// executable path, so a platform may return more than that check keeps but
-// never fewer. A process that cannot be read is left out.
+// `baseName` by their executable's base name or by the name they were
+// started by, in process-table order. The caller confirms, so a platform
+// may return more than that check keeps but never fewer. A process that cannot be read is left out.
 core::Result<std::vector<int>> ProcessCandidates(std::string_view baseName);
+
+// The name the process was started by, as the kernel keeps it (cut to 15
+// bytes on Linux), and whether such a name is that of `wanted`.
+core::Result<std::string> ShortName(int pid);
+bool ShortNameMatches(std::string_view shortName, std::string_view wanted);
 
 // The kernel's path of the executable; ErrSysctlNoEntry when the kernel
 // keeps none (kernel threads) or the process is gone.

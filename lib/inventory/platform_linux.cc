@@ -95,12 +95,6 @@ void stripDeleted(std::string& path) {
   }
 }
 
-// A user process's short name is the name it was started by, cut to 15
-// bytes; kernel threads may show longer names.
-bool commMatches(std::string_view comm, std::string_view wanted) {
-  return comm == wanted || (comm.size() == kCommLength && wanted.starts_with(comm));
-}
-
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -138,21 +132,21 @@ core::Result<std::vector<int>> ProcessCandidates(std::string_view wanted) {
   while (const dirent* entry = ::readdir(proc)) {
     const int pid = pidOf(entry->d_name);
     if (pid == 0) continue;
-    // The executable path resolves links (a server started as mysqld runs
-    // mariadbd), and the caller keeps only processes whose path matches.
-    // So where the path is readable it decides alone: a process that
-    // matched by its short name only would fail that check, and reading
-    // the short name costs three more system calls per process.
+    // A program started through a link (Debian starts redis-server, a link
+    // to redis-check-rdb) runs under the link's name while its executable
+    // path is the target's: either name makes it a candidate. Where the
+    // path is unreadable (kernel threads, other users' processes without
+    // the rights) the short name is all there is.
     std::snprintf(rel, sizeof rel, "%d/exe", pid);
     ssize_t n = ::readlinkat(procFd, rel, buf, sizeof buf);
     if (n > 0) {
       std::string_view exe(buf, static_cast<size_t>(n));
       if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
-      if (baseName(exe) == wanted) pids.push_back(pid);
-      continue;
+      if (baseName(exe) == wanted) {
+        pids.push_back(pid);
+        continue;
+      }
     }
-    // No path: a kernel thread, or a process of another user when we lack
-    // the rights. Its short name is what the kernel keeps.
     std::snprintf(rel, sizeof rel, "%d/comm", pid);
     int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -161,10 +155,24 @@ core::Result<std::vector<int>> ProcessCandidates(std::string_view wanted) {
     if (n <= 0) continue;
     std::string_view comm(buf, static_cast<size_t>(n));
     if (comm.back() == '\n') comm.remove_suffix(1);
-    if (commMatches(comm, wanted)) pids.push_back(pid);
+    if (ShortNameMatches(comm, wanted)) pids.push_back(pid);
   }
   ::closedir(proc);
   return pids;
+}
+
+// A user process's short name is the name it was started by, cut to 15
+// bytes; kernel threads may show longer names.
+bool ShortNameMatches(std::string_view shortName, std::string_view wanted) {
+  return shortName == wanted || (shortName.size() == kCommLength && wanted.starts_with(shortName));
+}
+
+core::Result<std::string> ShortName(int pid) {
+  std::string path = fmt::format("/proc/{}/comm", pid);
+  auto content = procfs::ReadFile(AT_FDCWD, path.c_str(), path);
+  if (!content) return content;
+  if (!content->empty() && content->back() == '\n') content->pop_back();
+  return content;
 }
 
 core::Result<std::string> ExecutablePath(int pid) {

@@ -235,10 +235,8 @@ TEST(FindProcessesTest, ByExecutableNameAndByTruncatedShortName) {
     std::string name;
     int pid;
   } cases[] = {
-      {copy, copyPid},
-      {"tq-sys-test-copy-20c", copyPid},
-      {"sys_test_listener", linkPid},
-      {kListener, linkPid},
+      {copy, copyPid},      {"tq-sys-test-copy-20c", copyPid}, {"sys_test_listener", linkPid},
+      {kListener, linkPid}, {"tq-sys-test-symlink1", linkPid}, {link, linkPid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

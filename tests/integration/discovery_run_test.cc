@@ -57,7 +57,10 @@ TEST(DiscoveryRun, RegistersTheServersOfThisMachineInOneRequest) {
                               "--lock-dir=" + (dir / "lock").string(), "--pid-dir=" + (dir / "run").string(),
                               "--agent-install-dir=" + (dir / "bin").string(),
                               "--download-dir=" + (dir / "download").string(), "--foreground", "--log-type=stderr",
-                              "--log-level=6", "--hostname=disc-test-host"}),
+                              "--log-level=6", "--hostname=disc-test-host",
+                              // Debian's redis-server runs redis-check-rdb: the
+                              // name users know must find it alone.
+                              "--drv-redis-daemon=redis-server"}),
         (dir / "out").string());
     ASSERT_TRUE(Eventually([&] { return !api.State()["registrations"].empty(); }, std::chrono::seconds(30)))
         << warden.Stderr();

@@ -54,8 +54,9 @@ TEST_F(RealServers, RedisOnBothLoopbacks) {
   const std::string port = std::to_string(redis.Port());
   std::vector<std::string> want = {"127.0.0.1:" + port, "[::1]:" + port};
   ASSERT_TRUE(Eventually([&] { return bindingsOf("redis-server", redis.Pid()) == want; })) << redis.Log();
-  // Debian's redis-server is a link to redis-check-rdb: the executable's name
-  // is what a lookup by name matches.
+  // Debian's redis-server is a link to redis-check-rdb: both the name it was
+  // started by and its executable's name find it.
+  EXPECT_TRUE(contains(pidsOf("redis-server"), redis.Pid()));
   EXPECT_TRUE(contains(pidsOf("redis-check-rdb"), redis.Pid()));
   auto parent = inventory::ParentPid(redis.Pid());
   ASSERT_TRUE(parent.has_value());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -198,6 +199,14 @@ std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::v
   const bool fullPath = (kind & kMatchFullPath) != 0;
   const bool fallback = (kind & kMatchFallback) != 0;
   std::vector<ProcessPtr> found;
+  std::unordered_set<int> seen;
+  // By base name, a program started through a link (Debian's redis-server
+  // runs redis-check-rdb) is found by the link's name, which the kernel
+  // keeps as its short name, as well as by the target's.
+  auto startedAs = [&](int pid, const std::string& name) {
+    auto shortName = inv.ShortName(pid);
+    return shortName && inventory::ShortNameMatches(*shortName, name);
+  };
   for (const auto& name : names) {
     auto pids = inv.FindProcesses(name);
     if (!pids) {
@@ -205,6 +214,7 @@ std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::v
       continue;
     }
     for (int pid : *pids) {
+      if (seen.contains(pid)) continue;
       auto path = inv.ExecutablePath(pid);
       if (!path) {
         // The kernel keeps no path for it: its command name matched, which
@@ -212,8 +222,12 @@ std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::v
         if (!fallback || !path.error().Is(inventory::ErrSysctlNoEntry)) continue;
         path = name;
       }
-      if (fullPath ? *path != name : baseName(*path) != name) continue;
-      if (auto proc = buildProcess(d, pid, std::move(*path))) found.push_back(std::move(*proc));
+      const bool match = fullPath ? *path == name : baseName(*path) == name || startedAs(pid, name);
+      if (!match) continue;
+      if (auto proc = buildProcess(d, pid, std::move(*path))) {
+        seen.insert(pid);
+        found.push_back(std::move(*proc));
+      }
     }
   }
   return found;
@@ -313,6 +327,7 @@ Inventory Inventory::Default() {
   inv.ExecutablePath = inventory::ExecutablePath;
   inv.ProcessArgs = inventory::ProcessArgs;
   inv.ParentPid = inventory::ParentPid;
+  inv.ShortName = inventory::ShortName;
   inv.ExecutableFilePath = inventory::ExecutableFilePath;
   inv.Bindings = [](int pid, int ppid, const std::string& name, bool sortBinds) {
     return inventory::GetProcessBindings(pid, ppid, name, sortBinds);

@@ -93,7 +93,8 @@ struct DaemonOutputs {
   file::FilePtr Stderr;
 };
 
-// Kinds of FindProcsByName: bit 1 compares full paths (else base names);
+// Kinds of FindProcsByName: bit 1 compares full paths (else base names, of
+// the executable or of the name the process was started by);
 // bit 0 accepts a process the kernel keeps no path for, by its name alone.
 inline constexpr int kMatchFallback = 1;
 inline constexpr int kMatchFullPath = 2;
@@ -112,6 +113,8 @@ struct Inventory {
   std::function<core::Result<std::string>(int pid)> ExecutablePath;
   std::function<core::Result<std::vector<std::string>>(int pid)> ProcessArgs;
   std::function<core::Result<int>(int pid)> ParentPid;
+  // The name the process was started by, as the kernel keeps it.
+  std::function<core::Result<std::string>(int pid)> ShortName;
   // Where the running image can be read even after the file was replaced.
   std::function<std::string(int pid)> ExecutableFilePath;
   // Behind Process::TCPBindings: direct by default, the process helper's
@@ -132,7 +135,8 @@ struct Table {
       Exec;
   std::function<core::Result<ProcessPtr>(int pid)> FindProcess;
   // For every name in turn, the processes running it (see kMatch...), in
-  // the process table's order. Never fails: what cannot be read is skipped.
+  // the process table's order, each process once. Never fails: what cannot
+  // be read is skipped.
   std::function<std::vector<ProcessPtr>(int kind, const std::vector<std::string>& names)> FindProcsByName;
   std::function<int()> Getpid;
   std::function<int()> Getppid;

@@ -228,8 +228,14 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
   std::string a = sleeper("tq-ps-a"), b = sleeper("tq-ps-b");
   auto pa = start(a, {"sleeper-a", "30"});
   auto pb = start(b, {"sleeper-b", "30"});
-  ASSERT_TRUE(pa && pb);
-  std::string aBase = fs::path(a).filename(), bBase = fs::path(b).filename();
+  // Started through a link, as Debian starts redis-server (a link to
+  // redis-check-rdb): the kernel's short name is the link's, the path the
+  // target's.
+  const std::string link = (dir / ("tq-ps-l-" + std::to_string(::getpid()))).string();
+  fs::create_symlink(a, link);
+  auto pl = start(link, {"sleeper-l", "30"});
+  ASSERT_TRUE(pa && pb && pl);
+  std::string aBase = fs::path(a).filename(), bBase = fs::path(b).filename(), linkBase = fs::path(link).filename();
 
   struct Case {
     int kind;
@@ -237,10 +243,13 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
     std::vector<int> pids;
     std::vector<std::string> paths;
   } cases[] = {
-      {0, {aBase}, {pa->Pid()}, {a}},
-      {1, {bBase, aBase}, {pb->Pid(), pa->Pid()}, {b, a}},
-      {2, {a}, {pa->Pid()}, {a}},
-      {3, {a, b}, {pa->Pid(), pb->Pid()}, {a, b}},
+      {0, {aBase}, {pa->Pid(), pl->Pid()}, {a, a}},
+      {1, {bBase, aBase}, {pb->Pid(), pa->Pid(), pl->Pid()}, {b, a, a}},
+      {0, {linkBase}, {pl->Pid()}, {a}},
+      {0, {linkBase, aBase}, {pl->Pid(), pa->Pid()}, {a, a}},
+      {2, {link}, {}, {}},
+      {2, {a}, {pa->Pid(), pl->Pid()}, {a, a}},
+      {3, {a, b}, {pa->Pid(), pl->Pid(), pb->Pid()}, {a, a, b}},
       {2, {aBase}, {}, {}},
       {0, {a}, {}, {}},
       {0, {"tq-ps-nothing-runs-this"}, {}, {}},
@@ -257,9 +266,9 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
     EXPECT_EQ(pids, c.pids);
     EXPECT_EQ(paths, c.paths);
   }
-  auto found = ps.FindProcsByName(0, {aBase});
+  auto found = ps.FindProcsByName(0, {bBase});
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0]->Args(), (std::vector<std::string>{"sleeper-a", "30"}));
+  EXPECT_EQ(found[0]->Args(), (std::vector<std::string>{"sleeper-b", "30"}));
   EXPECT_EQ(found[0]->PPid(), ::getpid());
 }
 
