@@ -82,11 +82,14 @@ core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, s
     log::Debugf("name {} pid {} ppid {} binding {}", name, pid, ppid, entries.back());
   }
   if (entries.empty()) return std::optional<Bindings>();
+  auto label = platform::NetworkNamespaceLabel(pid);
+  if (!label) return core::Fail(label.error());
+  if (!label->empty()) log::Debugf("name {} pid {} listens in network namespace {}", name, pid, *label);
   // Listener texts are written in the normalised form already, so of what
   // sanitizedBinds does only the sorting changes them; a server holding
   // thousands of sockets is spared parsing each one back.
   if (sortBinds) std::sort(entries.begin(), entries.end());
-  return std::optional<Bindings>(Bindings{std::move(entries), ""});
+  return std::optional<Bindings>(Bindings{std::move(entries), std::move(*label)});
 }
 
 std::optional<Bindings> GetProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds) {

@@ -40,7 +40,9 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve);
 // One listening socket as "address:port" ("[address]:port" for IPv6).
 std::string ListenerText(const platform::Listener& listener);
 
-// The listening TCP bindings of `pid`, none when it listens nowhere.
+// The listening TCP bindings of `pid`, none when it listens nowhere. A
+// process in another network namespace (a container) is answered in its
+// own, with the namespace's label (platform::NetworkNamespaceLabel).
 // `sortBinds` sorts (and so also resolves) the entries; `name` and `ppid`
 // only appear in debug lines. A process that is gone gives ErrSysctlNoEntry,
 // one whose descriptors cannot be read gives the system error.

@@ -75,7 +75,4 @@ bool ShortNameMatches(std::string_view shortName, std::string_view programName) 
 }
 std::string ExecutableFilePath(int pid) { return platform::ExecutableFilePath(pid); }
 
-void DisableNamespaces() {}
-void EnableNamespaces() {}
-
 }  // namespace tq::inventory

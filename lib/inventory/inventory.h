@@ -74,9 +74,4 @@ bool ShortNameMatches(std::string_view shortName, std::string_view programName);
 // the file on disk was replaced).
 std::string ExecutableFilePath(int pid);
 
-// Network-namespace handling switches. Bindings carry no namespace label on
-// this platform yet, so both do nothing.
-void DisableNamespaces();
-void EnableNamespaces();
-
 }  // namespace tq::inventory

@@ -60,4 +60,9 @@ std::string ExecutableFilePath(int pid);
 // process's descriptors are examined.
 core::Result<std::vector<Listener>> ListeningSockets(int pid);
 
+// "" when `pid` is in this program's network namespace; otherwise the label
+// its bindings carry: its container's id, the namespace's name, or
+// "netns-<inode>".
+core::Result<std::string> NetworkNamespaceLabel(int pid);
+
 }  // namespace tq::inventory::platform

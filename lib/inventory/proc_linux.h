@@ -26,4 +26,10 @@ core::Result<std::string> ReadFile(int dirfd, const char* rel, std::string_view 
 void AppendNetTcpListeners(std::string_view content, int family, const std::vector<std::uint64_t>& inodes, int pid,
                            std::vector<platform::Listener>& out);
 
+// The id of the container that a process of this /proc/<pid>/cgroup text
+// runs in (12 digits, as container tools print it), or "". `own` is this
+// program's cgroup text: the container this program runs in is not the
+// server's.
+std::string ContainerID(std::string_view cgroup, std::string_view own);
+
 }  // namespace tq::inventory::procfs

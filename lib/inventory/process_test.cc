@@ -163,21 +163,6 @@ TEST(ProcessBindingsTest, DebugLineNamesAnUnnamedProcessQuestionMark) {
   }
 }
 
-TEST(ProcessBindingsTest, ListenerInAnotherNetworkNamespace) {
-  auto child = testing::Child::Start(kListener, {kListener, "--netns", "--count", "1"});
-  ASSERT_OK(child);
-  auto line = child->ReadLine();
-  ASSERT_OK(line);
-  if (line->starts_with("unsupported")) GTEST_SKIP() << "no network namespaces here: " << *line;
-  ASSERT_TRUE(line->starts_with("ports ")) << *line;
-  int p4 = 0, p6 = 0;
-  ASSERT_EQ(std::sscanf(line->c_str(), "ports %d %d", &p4, &p6), 2);
-
-  auto bindings = LookupProcessBindings(child->Pid(), 0, "sys_test_listener", true);
-  ASSERT_OK(bindings);
-  EXPECT_EQ(String(*bindings), fmt::format("127.0.0.1:{},[::1]:{}", p4, p6));
-}
-
 TEST(ProcessFactsTest, ParentArgumentsAndExecutable) {
   std::vector<std::string> args = {kListener, "--count", "0", "a b", "", "c"};
   auto l = StartListener(kListener, args);

@@ -1,10 +1,11 @@
 // A process to look at: it listens on loopback ports and waits until its
 // standard input closes. Used by sys_test and sys_bench.
 //
-//   sys_test_listener [--count N] [--pad K] [--idle-sockets] [--netns] [other arguments...]
+//   sys_test_listener [--count N] [--port P] [--pad K] [--idle-sockets] [--netns] [other arguments...]
 //
 // --count N       N listening sockets on 127.0.0.1 and N on ::1 (port 0, so
 //                 the kernel picks free ports); default 1
+// --port P        the first listener of each family on port P
 // --pad K         K more descriptors open on /dev/null
 // --idle-sockets  also a bound TCP socket that does not listen and a bound
 //                 UDP socket, neither of which is a listener
@@ -55,10 +56,10 @@ bool loopbackUp() {
   return ok;
 }
 
-// A socket of `type` bound to the loopback address of `family` on a port
-// the kernel picks; listening when `listening`. Returns the port, and the
+// A socket of `type` bound to the loopback address of `family` on `port`
+// (0: one the kernel picks); listening when `listening`. Returns the port, and the
 // descriptor in *fdOut when given.
-int boundSocket(int family, int type, bool listening, int* fdOut) {
+int boundSocket(int family, int type, bool listening, int* fdOut, int port = 0) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   if (fdOut != nullptr) *fdOut = fd;
@@ -68,6 +69,7 @@ int boundSocket(int family, int type, bool listening, int* fdOut) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&addr);
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *sin;
   } else {
     int one = 1;
@@ -75,6 +77,7 @@ int boundSocket(int family, int type, bool listening, int* fdOut) {
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_loopback;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *sin6;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) die("bind");
@@ -87,12 +90,14 @@ int boundSocket(int family, int type, bool listening, int* fdOut) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 1, pad = 0;
+  int count = 1, pad = 0, port = 0;
   bool idle = false, netns = false, sparse = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
+    } else if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
     } else if (arg == "--pad" && i + 1 < argc) {
       pad = std::atoi(argv[++i]);
     } else if (arg == "--idle-sockets") {
@@ -116,7 +121,7 @@ int main(int argc, char** argv) {
   std::vector<int> ports;
   int last = -1;
   for (int family : {AF_INET, AF_INET6}) {
-    for (int i = 0; i < count; ++i) ports.push_back(boundSocket(family, SOCK_STREAM, true, &last));
+    for (int i = 0; i < count; ++i) ports.push_back(boundSocket(family, SOCK_STREAM, true, &last, i == 0 ? port : 0));
   }
   if (sparse && last >= 0) {
     int high = static_cast<int>(limit.rlim_cur > 4001 ? 4000 : limit.rlim_cur - 1);

@@ -246,12 +246,6 @@ int Daemon::run() {
 
   checkKernel(events, info->Version, host.ID);
   core::Notification quitHelper;
-  // From here on the process table reads other users' listening sockets
-  // through the process helper where it must (the discovery's table).
-  discoveryPs = provider::ps::Table::Default(
-      tables.file, tables.kernel,
-      provider::ps::Inventory::Default().WithBindings(prochelper::GetProcessBindings(
-          quitHelper, opts.ProcessHelper(), host.ID, prochelper::Tables{tables.file, tables.ps, tables.env}, events)));
   if (opts.FetchConfig()) ApplyAPIOptions(opts, api, host.ID);
   ReportConfig(opts, api, host.ID);
   if (!opts.UseDrivers().empty()) {
@@ -264,8 +258,15 @@ int Daemon::run() {
   log::Debugf("discovery drivers: {}", core::QuotedListText(drivers.DriverNames(discovery::DriverFilter::kUsed)));
   log::Debugf("known agents: {}", core::QuotedListText(knownAgents));
   log::Printf("log level set to {}", log::GetLevel());
-  if (opts.DiscoverContainers()) inventory::EnableNamespaces();
-  else inventory::DisableNamespaces();
+  // From here on the discovery's process table reads other users'
+  // listening sockets through the process helper where it must, and sees
+  // servers in containers only when asked to.
+  discoveryPs = provider::ps::Table::Default(
+      tables.file, tables.kernel,
+      provider::ps::Inventory::Default()
+          .WithBindings(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID,
+                                                       prochelper::Tables{tables.file, tables.ps, tables.env}, events))
+          .WithContainers(opts.DiscoverContainers()));
 
   // Discovery: rounds on their own schedule, suspended while the supervisor
   // lists its agents.

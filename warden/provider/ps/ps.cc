@@ -341,4 +341,19 @@ Inventory Inventory::WithBindings(BindingsLookup lookup) const {
   return inv;
 }
 
+Inventory Inventory::WithContainers(bool containers) const {
+  if (containers) return *this;
+  Inventory inv = *this;
+  inv.Bindings = [lookup = Bindings](int pid, int ppid, const std::string& name, bool sortBinds) {
+    auto found = lookup(pid, ppid, name, sortBinds);
+    if (found && !found->Namespace.empty()) {
+      log::Debugf("{}, pid {} listens in network namespace {}: containers are not discovered", name, pid,
+                  found->Namespace);
+      return std::optional<inventory::Bindings>();
+    }
+    return found;
+  };
+  return inv;
+}
+
 }  // namespace tq::warden::provider::ps

@@ -124,6 +124,9 @@ struct Inventory {
   static Inventory Default();
   // The same with `lookup` behind TCPBindings (empty: this one's).
   Inventory WithBindings(BindingsLookup lookup) const;
+  // The same, answering no bindings for a process in another network
+  // namespace (a container) unless `containers`.
+  Inventory WithContainers(bool containers) const;
 };
 
 struct Table {

@@ -399,6 +399,32 @@ TEST_F(PsTest, TCPBindingsAsksTheTablesLookup) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
+TEST_F(PsTest, ServersInContainersAreSeenOnlyWhenAskedFor) {
+  inventory::Bindings answer{{"127.0.0.1:3306"}, ""};
+  auto lookup = Inventory::Default().WithBindings(
+      [&](int, int, const std::string&, bool) { return std::optional<inventory::Bindings>(answer); });
+  std::string exe = sleeper("tq-ps-ct");
+  auto p = start(exe, {"db", "30"});
+  ASSERT_TRUE(p);
+  struct Case {
+    bool containers;
+    std::string label, want;
+  } cases[] = {
+      {true, "", "127.0.0.1:3306"},
+      {true, "4f3c2b1a09f8", "4f3c2b1a09f8@(127.0.0.1:3306)"},
+      {false, "", "127.0.0.1:3306"},
+      {false, "4f3c2b1a09f8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.containers << " " << c.label);
+    answer.Namespace = c.label;
+    Table table = Table::Default(files, kernel::Table::Default(), lookup.WithContainers(c.containers));
+    auto found = table.FindProcess(p->Pid());
+    ASSERT_OK(found);
+    EXPECT_EQ((*found)->TCPBindings(0, true), c.want);
+  }
+}
+
 // Exec replaces the process, so it runs in a child of the test.
 TEST(PsExec, KeptDescriptorsSurviveTheNewImage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
