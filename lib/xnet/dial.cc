@@ -40,14 +40,7 @@ core::Result<int> dialPort(std::string_view port) {
     }
     return static_cast<int>(value);
   }
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  std::string name(port);
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return static_cast<int>(ntohs(static_cast<std::uint16_t>(found->s_port)));
-  }
-  return core::Fail(fmt::format("lookup tcp/{}: unknown port", port));
+  return LookupPort(port);
 }
 
 void setKeepAlive(int fd, core::Duration period) {
@@ -182,6 +175,17 @@ core::Result<Conn> Dial(const DialContext* ctx, std::string_view network, std::s
 
 core::Result<Conn> DirectDialer::Dial(std::string_view network, std::string_view address) const {
   return xnet::Dial(nullptr, network, address, dialTimeout_, rwTimeout_);
+}
+
+core::Result<int> LookupPort(std::string_view service) {
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  std::string name(service);
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return static_cast<int>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+  }
+  return core::Fail(fmt::format("lookup tcp/{}: unknown port", service));
 }
 
 }  // namespace tq::xnet

@@ -36,6 +36,10 @@ inline core::Result<Conn> Dial(std::string_view network, std::string_view addres
   return Dial(nullptr, network, address, dialLimit, core::Duration::zero());
 }
 
+// The port of a TCP service named in the system's services database
+// (/etc/services: "mysql" is 3306); "lookup tcp/<name>: unknown port".
+core::Result<int> LookupPort(std::string_view service);
+
 // The direct dialer: Dial without a context, with fixed limits.
 class DirectDialer : public proxy::Dialer {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -44,7 +45,9 @@ class DiscoveryRun : public ::testing::Test {
 
   // Runs the program until its first registration request reaches the API,
   // checks that every wanted server is in it, and stops the program.
-  void discoverAndExpect(const std::vector<std::string>& options, const std::vector<Wanted>& wanted) {
+  // `then` runs before the program is stopped.
+  void discoverAndExpect(const std::vector<std::string>& options, const std::vector<Wanted>& wanted,
+                         const std::function<void(testing::BackgroundProcess&, testing::DevApiProcess&)>& then = {}) {
     testing::DevApiProcess api(TQ_DEVAPI_BINARY, (dir / "devapi").string());
     ASSERT_TRUE(api.Ok());
     std::vector<std::string> args = {TQ_WARDEN_BINARY,
@@ -86,6 +89,7 @@ class DiscoveryRun : public ::testing::Test {
     registered = byUUID;
     EXPECT_TRUE(Eventually([&] { return warden.Stderr().find("registration successful for ") != std::string::npos; }))
         << warden.Stderr();
+    if (then) then(warden, api);
     log = warden.Stderr();
     warden.Signal(SIGINT);
     EXPECT_EQ(warden.Wait(std::chrono::seconds(20)), 0);
@@ -119,17 +123,58 @@ TEST_F(DiscoveryRun, RegistersTheServersOfThisMachineInOneRequest) {
       << maria.Log() << postgres.Log();
 
   auto at = [](int port) { return fmt::format("127.0.0.1:{}", port); };
+  // The same servers configured by the user as well, by name: names are not
+  // resolved, so they are hosts of their own, with the credentials their
+  // agents need.
+  auto named = [](int port) { return fmt::format("localhost:{}", port); };
+  const std::string uris = fmt::format(
+      "--drv-manual-host-uri=maria=mysql://monitor:m0n%40pw@localhost:{}/mysql,"
+      "pg=postgres://postgres@localhost:{}/postgres?sslmode=disable,cache=redis://:s3cret@localhost:{}",
+      maria.Port(), postgres.Port(), locked.Port());
   discoverAndExpect(
       // Debian's redis-server runs redis-check-rdb: the name users know
       // must find it alone.
-      {"--drv-redis-daemon=redis-server"},
+      {"--drv-redis-daemon=redis-server", uris, "--host-discovery-interval=2s"},
       {
           {at(redis.Port()), "redis", {"tq-redis-metrics", "tq-redis-query"}, at(redis.Port())},
           {at(locked.Port()), "redis", {"tq-redis-metrics", "tq-redis-query"}, at(locked.Port())},
           {at(maria.Port()), "mysql", {"tq-mysql-metrics", "tq-mysql-query"}, at(maria.Port())},
           {at(postgres.Port()), "pgsql", {"tq-pgsql-metrics", "tq-pgsql-query"}, at(postgres.Port())},
+          {named(maria.Port()), "mysql", {"tq-mysql-metrics"}, named(maria.Port())},
+          {named(postgres.Port()), "pgsql", {"tq-pgsql-metrics"}, named(postgres.Port())},
+          {named(locked.Port()), "redis", {"tq-redis-metrics"}, named(locked.Port())},
+      },
+      [&](testing::BackgroundProcess& warden, testing::DevApiProcess& api) {
+        // The next round finds the same hosts and registers nothing.
+        EXPECT_TRUE(Eventually([&] { return warden.Stderr().find("is already known with id") != std::string::npos; },
+                               std::chrono::seconds(15)))
+            << warden.Stderr();
+        EXPECT_EQ(api.State()["registrations"].size(), 1u);
       });
-  for (const auto& [uuid, entry] : registered) EXPECT_EQ(entry["host"]["options"]["query-capture"], "sniff");
+  auto credentials = [&](int port) {
+    return registered.at(
+        digest::MD5Hex(fmt::format("{}/{}", registered.begin()->second["host"]["parent"].get<std::uint64_t>(),
+                                   named(port))))["host"]["credentials"];
+  };
+  EXPECT_EQ(credentials(maria.Port()), json({{"host", "localhost"},
+                                             {"port", std::to_string(maria.Port())},
+                                             {"user", "monitor"},
+                                             {"pass", "m0n@pw"},
+                                             {"db", "mysql"}}));
+  EXPECT_EQ(credentials(postgres.Port()), json({{"host", "localhost"},
+                                                {"port", std::to_string(postgres.Port())},
+                                                {"user", "postgres"},
+                                                {"db", "postgres"},
+                                                {"sslMode", "disable"},
+                                                {"sslEnabled", "true"}}));
+  EXPECT_EQ(credentials(locked.Port()),
+            json({{"host", "localhost"}, {"port", std::to_string(locked.Port())}, {"user", ""}, {"pass", "s3cret"}}));
+  // Passwords travel to the service only.
+  for (const char* secret : {"m0n%40pw", "m0n@pw", "s3cret"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const auto& [uuid, entry] : registered) {
+    const bool configured = entry["host"].contains("credentials");
+    EXPECT_EQ(entry["host"]["options"]["query-capture"], configured ? "poll" : "sniff");
+  }
 }
 
 // A stand-in started under a server's program name; its ports once it

@@ -32,6 +32,7 @@
 #include "warden/command/command_service.h"
 #include "warden/discovery/discovery_service.h"
 #include "warden/discovery/drivers/drivers.h"
+#include "warden/discovery/drivers/manual.h"
 #include "warden/discovery/registry.h"
 #include "warden/event/event.h"
 #include "warden/prochelper/prochelper.h"
@@ -350,6 +351,7 @@ int Main(int argc, char** argv) {
   discovery::Registry drivers(tables.sys);
   discovery::drivers::RegisterDatabaseDrivers(drivers, discoveryPs);
   discovery::drivers::RegisterServiceDrivers(drivers, discoveryPs);
+  discovery::drivers::RegisterManualDriver(drivers);
   StartupEnv env{tq::config::DefaultIo(argc, argv),
                  &tables.sys.Clock(),
                  &errors,

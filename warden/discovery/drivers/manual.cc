@@ -1,0 +1,399 @@
+#include "warden/discovery/drivers/manual.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "lib/core/redact.h"
+#include "lib/core/text.h"
+#include "lib/digest/digest.h"
+#include "lib/inventory/bindings.h"
+#include "lib/log/log.h"
+#include "lib/xnet/addr.h"
+#include "lib/xnet/dial.h"
+
+namespace tq::warden::discovery::drivers {
+
+namespace {
+
+const core::Error ErrNoName = core::Error::Fixed("no name found");
+const core::Error ErrMalformedDSN = core::Error::Fixed("malformed DSN, make sure that parts are urlencoded");
+
+const std::vector<std::string> kCaptureWords = {"sniff",    "poll",      "top",        "profiler",
+                                                "slow-log", "query-log", "query-cache"};
+
+AgentList docDBAgents(const std::string&, const StringMap&) {
+  return std::vector<Agent>{Agent{"tq-docdb-control", {}}};
+}
+
+// The kind of server a schema names.
+std::optional<HostAttrs> hostAttrsBase(const std::string& schema) {
+  struct kind {
+    const char* schema;
+    const char* hostType;
+    const char* product;
+    AgentList (*agents)(const std::string&, const StringMap&);
+  };
+  static const kind kKinds[] = {
+      {"mysql", "mysql", "MySQL", MySQLAgents},           {"postgres", "pgsql", "PostgreSQL", PgSQLAgents},
+      {"postgresql", "pgsql", "PostgreSQL", PgSQLAgents}, {"mongo", "mongo", "MongoDB", MongoAgents},
+      {"mongodb", "mongo", "MongoDB", MongoAgents},       {"mongodb+srv", "mongo", "MongoDB", MongoAgents},
+      {"mssql", "mssql", "MsSQLServer", MSSQLAgents},     {"es", "es", "Elasticsearch", ESAgents},
+      {"redis", "redis", "Redis", RedisAgents},           {"vitess", "vitess", "Vitess", VitessAgents},
+      {"docdb", "docdb", "DocumentDB", docDBAgents},
+  };
+  for (const auto& k : kKinds) {
+    if (schema != k.schema) continue;
+    HostAttrs h;
+    h.hostType = k.hostType;
+    h.product = k.product;
+    h.agents = k.agents;
+    if (schema == "mongodb+srv") h.credentials["protocolType"] = "srv";
+    return h;
+  }
+  return std::nullopt;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; none for a "%" without two hexadecimal digits.
+std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A URI taken apart; user, password and path percent-decoded.
+struct uriParts {
+  std::string scheme;  // lower case
+  bool hasUser = false;
+  std::string user;
+  bool hasPassword = false;
+  std::string password;
+  std::string hostPort;
+  std::string path;
+  std::string rawQuery;
+};
+
+bool schemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+core::Result<uriParts> splitURI(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return core::Fail(ErrMalformedDSN);
+  }
+  uriParts u;
+  std::string_view rest = text;
+  if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+    std::string_view scheme = text.substr(0, colon);
+    bool valid = !scheme.empty();
+    for (size_t i = 0; valid && i < scheme.size(); ++i) valid = schemeChar(scheme[i], i == 0);
+    if (valid) {
+      u.scheme = lowerCase(scheme);
+      rest = text.substr(colon + 1);
+    } else if (text.find('/') == std::string_view::npos || text.find('/') > colon) {
+      // A colon before any "/" with no scheme in front of it.
+      return core::Fail(ErrMalformedDSN);
+    }
+  }
+  rest = rest.substr(0, rest.find('#'));
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view path = rest;
+  if (!u.scheme.empty() && rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      authority.remove_prefix(at + 1);
+      u.hasUser = true;
+      const size_t colon = userinfo.find(':');
+      auto user = unescape(userinfo.substr(0, colon), false);
+      if (!user) return core::Fail(ErrMalformedDSN);
+      u.user = std::move(*user);
+      if (colon != std::string_view::npos) {
+        auto password = unescape(userinfo.substr(colon + 1), false);
+        if (!password) return core::Fail(ErrMalformedDSN);
+        u.hasPassword = true;
+        u.password = std::move(*password);
+      }
+    }
+    u.hostPort = authority;
+  }
+  auto decodedPath = unescape(path, false);
+  if (!decodedPath) return core::Fail(ErrMalformedDSN);
+  u.path = std::move(*decodedPath);
+  return u;
+}
+
+// Query parameters by key as written, each with its values in order; a pair
+// that does not decode is left out.
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view rawQuery) {
+  std::map<std::string, std::vector<std::string>> params;
+  for (std::string_view pair : core::Split(rawQuery, '&')) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    params[*key].push_back(std::move(*value));
+  }
+  return params;
+}
+
+core::Status addURIParams(HostAttrs& h, const std::map<std::string, std::vector<std::string>>& params) {
+  for (const auto& [key, values] : params) {
+    const std::string value = core::Join(values, ",");
+    const std::string lower = lowerCase(key);
+    auto ssl = [&](const char* credential) {
+      h.credentials[credential] = value;
+      h.credentials["sslEnabled"] = "true";
+    };
+    if (lower == "arn") {
+      h.credentials["arn"] = value;
+    } else if (lower == "ssl" || lower == "tls" || lower == "sslenabled") {
+      h.credentials["sslEnabled"] = value;
+    } else if (lower == "sslca" || lower == "sslcafile" || lower == "tlscafile") {
+      ssl("sslCA");
+    } else if (lower == "sslkey" || lower == "sslpemkeyfile" || lower == "tlscertificatekeyfile") {
+      ssl("sslKey");
+    } else if (lower == "sslcert") {
+      ssl("sslCert");
+    } else if (lower == "sslmode") {
+      ssl("sslMode");
+    } else if (lower == "bindings") {
+      std::vector<std::string> entries;
+      for (const auto& v : values) {
+        for (auto& e : core::Split(v, ',')) entries.push_back(std::move(e));
+      }
+      auto binds = inventory::sanitizedBinds(std::move(entries), true);
+      if (!binds) return core::Fail(fmt::format("invalid manual bindings: {}", core::Quote(value)));
+      h.bindings = core::Join(*binds, ",");
+    } else if (lower == "binding-http") {
+      if (!value.empty()) h.extraArgs["binding-http"] = value;
+    } else if (lower == "query-capture") {
+      if (std::find(kCaptureWords.begin(), kCaptureWords.end(), value) == kCaptureWords.end()) {
+        return core::Fail(fmt::format("invalid manual capture-method: {}", core::Quote(value)));
+      }
+      h.captureMethod = value;
+    } else {
+      return core::Fail(fmt::format("unsupported manual parameter: {}", core::Quote(key)));
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<std::pair<std::string, int>> GetHostPort(std::string_view text, const PortLookup& lookupPort) {
+  auto split = xnet::SplitHostPort(text);
+  if (!split) return core::Fail(fmt::format("unable to read host/port: {}", split.error().Message()));
+  auto [host, portText] = std::move(*split);
+  std::string_view address = host;
+  std::optional<std::string> zone;
+  if (size_t percent = host.rfind('%'); percent != std::string::npos) {
+    zone = host.substr(percent + 1);
+    address = address.substr(0, percent);
+  }
+  if (address.empty() || portText.empty()) return core::Fail("empty host or port");
+  if (host.find(':') != std::string::npos) {
+    if (xnet::IP ip = xnet::ParseIP(address)) host = ip.String() + (zone ? "%" + *zone : "");
+  }
+
+  int port = 0;
+  const bool digits = portText.find_first_not_of("0123456789") == std::string::npos;
+  long long number = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), number);
+  if (digits && ec == std::errc() && end == portText.data() + portText.size()) {
+    if (number < 0 || number > 65535) return core::Fail(fmt::format("invalid port number: {}", number));
+    port = static_cast<int>(number);
+  } else {
+    auto looked = lookupPort(portText);
+    if (!looked) return core::Fail(fmt::format("bad port: {}", looked.error().Message()));
+    port = *looked;
+  }
+  return std::pair{std::move(host), port};
+}
+
+core::Result<HostAttrs> ParseURI(std::string_view text, const PortLookup& lookupPort) {
+  auto u = splitURI(text);
+  if (!u) return core::Fail(u.error());
+  auto base = hostAttrsBase(u->scheme);
+  if (!base) return core::Fail(fmt::format("unsupported schema: '{}'", u->scheme));
+  HostAttrs h = std::move(*base);
+  auto hostPort = GetHostPort(u->hostPort, lookupPort);
+  if (!hostPort) return core::Fail(hostPort.error());
+  const auto& [host, port] = *hostPort;
+  h.credentials["host"] = host;
+  h.credentials["port"] = std::to_string(port);
+  if (u->hasUser) {
+    h.credentials["user"] = u->user;
+    if (u->hasPassword) h.credentials["pass"] = u->password;
+  }
+  if (u->path.size() > 1) h.credentials["db"] = u->path.substr(1);
+  h.bindings =
+      host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  if (auto s = addURIParams(h, parseQuery(u->rawQuery)); !s) return core::Fail(s.error());
+  return h;
+}
+
+core::Result<HostAttrs> ParseNameURI(std::string_view text, const PortLookup& lookupPort) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return core::Fail(ErrNoName);
+  auto h = ParseURI(text.substr(eq + 1), lookupPort);
+  if (!h) return core::Fail(ErrNoName);
+  h->name = text.substr(0, eq);
+  return h;
+}
+
+ManualDriver::ManualDriver(PortLookup lookupPort)
+    : lookupPort_(std::move(lookupPort)),
+      capture_(std::make_shared<tq::config::StringChoose>(
+          "poll",
+          std::vector<std::string>{"poll", "sniff", "slow-log", "top", "profiler", "query-log", "query-cache"})),
+      logSource_(std::make_shared<tq::config::StringChoose>("local", std::vector<std::string>{"local", "aws"})) {}
+
+DriverOpts ManualDriver::Options() {
+  using tq::config::Option;
+  return {
+      {"host-uri", std::make_shared<Option>(
+                       Option{"Host URIs: "
+                              "[<hname>=]<schema>://[<user>[:<password>]@]<host>:<port>[/<db>][?key1=value1&...]",
+                              tq::config::Bind(hostURIs_), false, true})},
+      {"query-capture",
+       std::make_shared<Option>(Option{"Default to 'sniff', 'poll' or 'slow-log' (when available) to capture queries",
+                                       capture_, true, false})},
+      {"log-source", std::make_shared<Option>(
+                         Option{"Slow log source can be 'local' or 'aws'. Ignored if query-capture is not 'slow-log'",
+                                logSource_, true, false})},
+  };
+}
+
+void ManualDriver::Discover() {
+  if (!urisParsed_) {
+    for (const auto& uri : hostURIs_.Values()) {
+      auto h = ParseURI(uri, lookupPort_);
+      if (!h) {
+        auto named = ParseNameURI(uri, lookupPort_);
+        if (!named) {
+          // The URI names the entry; its password stays out of the log.
+          uriParseErrors_.push_back(fmt::format("host-uri {}: {}", core::RedactURIPassword(uri),
+                                                core::RedactURIPassword(h.error().Message())));
+          continue;
+        }
+        h = std::move(named);
+      }
+      hosts_.push_back(std::move(*h));
+    }
+    urisParsed_ = true;
+  }
+  for (const auto& h : hosts_) addInstance(h);
+  for (const auto& e : uriParseErrors_) log::Warn(e);
+}
+
+void ManualDriver::addInstance(const HostAttrs& h) {
+  log::Debugf("manual request for {} bound to {}", h.product, h.bindings);
+  const std::string uuid = digest::MD5Hex(fmt::format("{}/{}", registrar_->OsHostID(), h.bindings));
+  const std::string name = h.name.empty() ? registrar_->OsHostName() : h.name;
+  StringMap attributes;
+  attributes["query-capture"] = h.captureMethod.empty() ? capture_->String() : h.captureMethod;
+  if (attributes["query-capture"] == "slow-log") attributes["log-source"] = logSource_->String();
+  for (const auto& [key, value] : h.extraArgs) attributes[key] = value;
+
+  Host host{uuid,       name, h.hostType, fmt::format("{} on {} listening on {}", h.product, name, h.bindings),
+            attributes, false};
+  auto registration = registrar_->RegisterHost(host);
+  if (registration.error && registration.error->Is(ErrAlreadyRegistered)) {
+    auto known = registration.handle->Options();
+    const std::string theirs = known ? known->contains("query-capture") ? known->at("query-capture") : "" : "";
+    if (!theirs.empty() && theirs != attributes["query-capture"]) {
+      log::Warnf("uuid {} is already known with id {} but a different query-capture: {} instead of {}", uuid,
+                 registration.handle->ID(), core::Quote(theirs), core::Quote(attributes["query-capture"]));
+    } else {
+      log::Debugf("uuid {} is already known with id {}", uuid, registration.handle->ID());
+    }
+  } else if (registration.error) {
+    log::Warnf("unable to register uuid {} ({} {}): {}", uuid, h.product, h.bindings, registration.error->Message());
+    return;
+  } else {
+    log::Printf("{} scheduled for registration as {} with uuid {} using method {}", h.product, core::Quote(name), uuid,
+                core::Quote(attributes["query-capture"]));
+  }
+  const HostHandlePtr& handle = registration.handle;
+  if (!h.credentials.empty()) {
+    if (auto s = handle->SetCredentials(h.credentials); !s) {
+      log::Warnf("error setting credentials for host {}: {}", handle->String(), s.error().Message());
+    } else {
+      log::Printf("credentials set for host {}", handle->String());
+    }
+  }
+  auto options = handle->Options();
+  if (!options) {
+    log::Warnf("error reading options for host {}: {}", handle->String(), options.error().Message());
+    return;
+  }
+  auto agents = h.agents(h.bindings, *options);
+  if (!agents) {
+    log::Warnf("unable to get agent set: {}", agents.error().Message());
+    return;
+  }
+  int ok = 0, failed = 0;
+  for (const auto& a : *agents) {
+    if (auto s = handle->SetupAgent(a); !s) {
+      log::Warn(s.error().Message());
+      ++failed;
+    } else {
+      ++ok;
+    }
+  }
+  const std::string suffix = failed > 0 ? fmt::format(" ({} failed)", failed) : "";
+  log::Printf("{} agent(s) registered for {} host {}{}", ok, h.product, handle->String(), suffix);
+}
+
+void RegisterManualDriver(Registry& registry, PortLookup lookupPort) {
+  if (!lookupPort) lookupPort = [](std::string_view service) { return xnet::LookupPort(service); };
+  auto driver = std::make_shared<ManualDriver>(std::move(lookupPort));
+  driver->SetRegistrar(registry.RegisterDriver(
+      "manual", driver,
+      {"tq-docdb-control", "tq-docdb-query", "tq-docdb-metrics", "tq-es-metrics", "tq-es-query", "tq-mongo-metrics",
+       "tq-mongo-query", "tq-mssql-metrics", "tq-mysql-metrics", "tq-mysql-query", "tq-vitess-metrics",
+       "tq-pgsql-metrics", "tq-pgsql-query", "tq-redis-metrics", "tq-redis-query"},
+      driver->Options(), false));
+}
+
+}  // namespace tq::warden::discovery::drivers
