@@ -31,6 +31,7 @@
 #include "warden/checkin/checkin.h"
 #include "warden/command/command_service.h"
 #include "warden/discovery/discovery_service.h"
+#include "warden/discovery/drivers/awsrds.h"
 #include "warden/discovery/drivers/drivers.h"
 #include "warden/discovery/drivers/manual.h"
 #include "warden/discovery/registry.h"
@@ -352,6 +353,7 @@ int Main(int argc, char** argv) {
   discovery::drivers::RegisterDatabaseDrivers(drivers, discoveryPs);
   discovery::drivers::RegisterServiceDrivers(drivers, discoveryPs);
   discovery::drivers::RegisterManualDriver(drivers);
+  discovery::drivers::RegisterAwsRdsDriver(drivers, discovery::drivers::AwsRdsTables::Default(tables.env, tables.file));
   StartupEnv env{tq::config::DefaultIo(argc, argv),
                  &tables.sys.Clock(),
                  &errors,

@@ -128,4 +128,36 @@ void LocalDriver::Discover() {
       attributes);
 }
 
+void SetUpHost(HostHandle& handle, const StringMap& credentials, const std::string& product,
+               const std::string& bindings, const AgentSet& agents) {
+  if (!credentials.empty()) {
+    if (auto s = handle.SetCredentials(credentials); !s) {
+      log::Warnf("error setting credentials for host {}: {}", handle.String(), s.error().Message());
+    } else {
+      log::Printf("credentials set for host {}", handle.String());
+    }
+  }
+  auto options = handle.Options();
+  if (!options) {
+    log::Warnf("error reading options for host {}: {}", handle.String(), options.error().Message());
+    return;
+  }
+  auto list = agents(bindings, *options);
+  if (!list) {
+    log::Warnf("unable to get agent set: {}", list.error().Message());
+    return;
+  }
+  int ok = 0, failed = 0;
+  for (const auto& a : *list) {
+    if (auto s = handle.SetupAgent(a); !s) {
+      log::Warn(s.error().Message());
+      ++failed;
+    } else {
+      ++ok;
+    }
+  }
+  const std::string suffix = failed > 0 ? fmt::format(" ({} failed)", failed) : "";
+  log::Printf("{} agent(s) registered for {} host {}{}", ok, product, handle.String(), suffix);
+}
+
 }  // namespace tq::warden::discovery::drivers

@@ -4,6 +4,7 @@
 // log-source for slow-log capture) into the agents that monitor it; the
 // manual and AWS drivers use them too, for the hosts they register.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace tq::warden::discovery::drivers {
 
 using AgentList = core::Result<std::vector<Agent>>;
+using AgentSet = std::function<AgentList(const std::string& bindings, const StringMap& hostOptions)>;
 
 AgentList MySQLAgents(const std::string& bindings, const StringMap& hostOptions);
 AgentList PgSQLAgents(const std::string& bindings, const StringMap& hostOptions);
@@ -25,6 +27,13 @@ AgentList ESAgents(const std::string& bindings, const StringMap& hostOptions);
 AgentList RedisAgents(const std::string& bindings, const StringMap& hostOptions);
 // `bindings`: the MySQL-protocol binding, a comma and the HTTP binding.
 AgentList VitessAgents(const std::string& bindings, const StringMap& hostOptions);
+
+// What follows the registration of a host that a driver was told about
+// (configured or found through a cloud API): its credentials when there are
+// any, then the agents `agents` gives for the options the service holds for
+// it. Each outcome is logged; failures concern this host only.
+void SetUpHost(HostHandle& handle, const StringMap& credentials, const std::string& product,
+               const std::string& bindings, const AgentSet& agents);
 
 // A local driver: a process-name finder with the driver's capture method.
 class LocalDriver final : public Driver {

@@ -354,35 +354,7 @@ void ManualDriver::addInstance(const HostAttrs& h) {
     log::Printf("{} scheduled for registration as {} with uuid {} using method {}", h.product, core::Quote(name), uuid,
                 core::Quote(attributes["query-capture"]));
   }
-  const HostHandlePtr& handle = registration.handle;
-  if (!h.credentials.empty()) {
-    if (auto s = handle->SetCredentials(h.credentials); !s) {
-      log::Warnf("error setting credentials for host {}: {}", handle->String(), s.error().Message());
-    } else {
-      log::Printf("credentials set for host {}", handle->String());
-    }
-  }
-  auto options = handle->Options();
-  if (!options) {
-    log::Warnf("error reading options for host {}: {}", handle->String(), options.error().Message());
-    return;
-  }
-  auto agents = h.agents(h.bindings, *options);
-  if (!agents) {
-    log::Warnf("unable to get agent set: {}", agents.error().Message());
-    return;
-  }
-  int ok = 0, failed = 0;
-  for (const auto& a : *agents) {
-    if (auto s = handle->SetupAgent(a); !s) {
-      log::Warn(s.error().Message());
-      ++failed;
-    } else {
-      ++ok;
-    }
-  }
-  const std::string suffix = failed > 0 ? fmt::format(" ({} failed)", failed) : "";
-  log::Printf("{} agent(s) registered for {} host {}{}", ok, h.product, handle->String(), suffix);
+  SetUpHost(*registration.handle, h.credentials, h.product, h.bindings, h.agents);
 }
 
 void RegisterManualDriver(Registry& registry, PortLookup lookupPort) {

@@ -27,7 +27,6 @@ namespace tq::warden::discovery::drivers {
 
 // The port of a TCP service name ("mysql" is 3306).
 using PortLookup = std::function<core::Result<int>(std::string_view service)>;
-using AgentSet = std::function<AgentList(const std::string& bindings, const StringMap& hostOptions)>;
 
 // One parsed URI.
 struct HostAttrs {
