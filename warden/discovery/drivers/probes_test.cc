@@ -196,8 +196,8 @@ class scriptedServer {
   std::string Binding() const { return fmt::format("127.0.0.1:{}", port_); }
 
  private:
-  // One read of what the client sends, or the client's end; false when
-  // nothing came within a second or the server is stopping.
+  // Waits for one read of what the client sends; false when the client
+  // closed, nothing came within a second, or the server is stopping.
   bool await(int c) {
     for (int i = 0; i < 20 && !stop_; ++i) {
       pollfd p{c, POLLIN, 0};
