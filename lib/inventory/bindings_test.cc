@@ -6,17 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/text.h"
 #include "lib/xnet/addr.h"
 
 namespace tq::inventory {
 namespace {
 
 TEST(ParseBindingsTest, TextFormsAndRejections) {
+  const std::string manyEntries = core::Join(std::vector<std::string>(100000, "127.0.0.1:3306"), ",");
+  const std::string longName(1 << 20, 'n');
   struct Case {
-    const char* in;
+    std::string in;
     bool resolve;
     std::optional<std::string> want;  // String of the result; none for none
-    const char* ns = "";
+    std::string ns = "";
   } cases[] = {
       {"mysql@(10.0.0.1:3306)", false, "mysql@(10.0.0.1:3306)", "mysql"},
       {"127.0.0.1:3306,[::1]:3306", false, "127.0.0.1:3306,[::1]:3306"},
@@ -35,12 +38,60 @@ TEST(ParseBindingsTest, TextFormsAndRejections) {
       {"127.0.0.1:3306,", false, std::nullopt},
       {"", false, std::nullopt},
       {"", true, std::nullopt},
+      // The namespace form: one opener after a name, one closer at the very end.
+      {"@", false, std::nullopt},
+      {"@(", false, std::nullopt},
+      {"ns@", false, std::nullopt},
+      {"ns@(", false, std::nullopt},
+      {"ns@(,)", false, std::nullopt},
+      {"ns@(127.0.0.1:3306,)", false, std::nullopt},
+      {"ns@(127.0.0.1:3306))", false, std::nullopt},
+      {"ns@(127.0.0.1:3306)x", false, std::nullopt},
+      {"ns@(127.0.0.1:3306)@(127.0.0.1:3307)", false, std::nullopt},
+      {"ns@(127.0.0.1:3306", true, std::nullopt},
+      {"127.0.0.1:3306)", false, std::nullopt},
+      // An "@" that opens nothing belongs to the name.
+      {"n@s@(127.0.0.1:1)", false, "n@s@(127.0.0.1:1)", "n@s"},
+      {"ns@@(127.0.0.1:1)", false, "ns@@(127.0.0.1:1)", "ns@"},
+      // Ports: decimal digits up to 65535.
+      {"127.0.0.1:65535", false, "127.0.0.1:65535"},
+      {"127.0.0.1:0", false, "127.0.0.1:0"},
+      {"127.0.0.1:080", false, "127.0.0.1:80"},
+      {"127.0.0.1:65536", false, std::nullopt},
+      {"127.0.0.1:99999999999999999999", false, std::nullopt},
+      {"127.0.0.1:-1", false, std::nullopt},
+      {"127.0.0.1:+1", false, std::nullopt},
+      {"127.0.0.1:0x50", false, std::nullopt},
+      {"127.0.0.1:", false, std::nullopt},
+      {"[::1]:99999", true, std::nullopt},
+      // IPv6 and the other address forms.
+      {"::1:3306", false, "[::1]:3306"},  // unbracketed, the last group is the port
+      {"[::]:1,0:3306", false, "[::]:1,[::]:3306"},
+      {"[2001:DB8::1]:80", false, "[2001:db8::1]:80"},
+      {"[::ffff:127.0.0.1]:1,[127.0.0.1]:2", false, "127.0.0.1:1,127.0.0.1:2"},
+      {"[::1]3306", false, std::nullopt},
+      {"[::1]:", false, std::nullopt},
+      {"[::1:3306", false, std::nullopt},
+      {"::1]:3306", false, std::nullopt},
+      {"[[::1]]:1", false, "[::1]:1"},  // an address in brackets may be bracketed again
+      {"[::1]:1]", false, std::nullopt},
+      {"[fe80::1%eth0]:80", false, std::nullopt},
+      {"[1:2:3:4:5:6:7:8:9]:1", false, std::nullopt},
+      {" 127.0.0.1:1", false, std::nullopt},
+      {"127.0.0.1:1, 127.0.0.1:2", false, std::nullopt},
+      {std::string("127.0.0.1\0x:1", 13), false, std::nullopt},
+      // Size is no reason to refuse, nor to fail.
+      {manyEntries, false, manyEntries},
+      {longName + "@(127.0.0.1:1)", false, longName + "@(127.0.0.1:1)", longName},
+      {std::string(1 << 20, ','), false, std::nullopt},
+      {std::string(1 << 20, '@'), false, std::nullopt},
+      {"ns@(" + std::string(1 << 20, '(') + ")", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.in) + (c.resolve ? " resolving" : ""));
+    SCOPED_TRACE(c.in.substr(0, 60) + (c.resolve ? " resolving" : ""));
     auto got = ParseBindings(c.in, c.resolve);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << String(got);
-    if (!got) continue;
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << String(got).substr(0, 60);
+    if (!got || !c.want) continue;
     EXPECT_EQ(got->String(), *c.want);
     EXPECT_EQ(got->Namespace, c.ns);
   }

@@ -169,7 +169,8 @@ std::string IP::String() const {
 }
 
 IP ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return IP();
+  // inet_pton reads a C string: a NUL would cut off whatever follows it.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return IP();
   std::string s(text);
   std::uint8_t buf[16];
   if (s.find(':') == std::string::npos) {

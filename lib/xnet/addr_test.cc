@@ -30,6 +30,8 @@ TEST(IP, ParseAndCanonicalText) {
       {"::1.2.3.4", 16, "::102:304"},
       {"::ffff:1.2.3.4", 16, "1.2.3.4"},  // mapped: written dotted
       {"fe80::1%eth0", 0, ""},
+      {std::string("1.2.3.4\0.5", 10), 0, ""},  // nothing is cut off at a NUL
+      {std::string("::1\0:2", 6), 0, ""},
       {"example.com", 0, ""},
       {"", 0, ""},
   };

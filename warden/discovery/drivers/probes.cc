@@ -3,6 +3,9 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -45,56 +48,149 @@ BindingsVerdict ESBindings(const std::string&, const std::string& bindings) {
 
 namespace {
 
-// Redis round trips wait at most this long, connecting included.
-constexpr timeval kRedisTimeout{10, 0};
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// The next blocking `op` ("read", "write") on `conn` ends by `deadline`;
+// past it, the error is the one a timed-out `op` gives.
+core::Status limitTo(xnet::Conn& conn, steadyTime deadline, std::string_view op) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  // A zero limit would be none at all.
+  if (left.count() <= 0) return core::Fail(fmt::format("{}: i/o timeout", op));
+  return conn.SetIOTimeout(left);
+}
+
+timeval toTimeval(core::Duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// PING and ECHO are answered in a few bytes; a server that sends more is
+// not a Redis, and is not allowed to fill the memory before the limit.
+constexpr std::size_t kMaxRedisReply = 64 * 1024;
+constexpr int kMaxRedisElements = 64;
+
+// What the probe keeps of a reply: whether it is an error, and its text.
+// The reader builds no reply objects (each part only leaves its mark here),
+// so a reply that announces billions of elements allocates nothing.
+struct replySeen {
+  bool error = false;
+  bool tooLarge = false;
+  std::string text;
+};
+
+void* seenString(const redisReadTask* task, char* str, size_t len) {
+  auto* seen = static_cast<replySeen*>(task->privdata);
+  if (seen && task->parent == nullptr && task->type == REDIS_REPLY_ERROR) {
+    seen->error = true;
+    seen->text.assign(str, len);
+  }
+  return seen;
+}
+
+void* seenArray(const redisReadTask* task, int elements) {
+  auto* seen = static_cast<replySeen*>(task->privdata);
+  if (seen && elements > kMaxRedisElements) {
+    seen->tooLarge = true;
+    return nullptr;
+  }
+  return seen;
+}
+
+void* seenInteger(const redisReadTask* task, long long) { return task->privdata; }
+void* seenNil(const redisReadTask* task) { return task->privdata; }
+void seenFree(void*) {}
+
+struct readerFree {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
+// Sends one command and reads its reply, both within `limit`: the error the
+// reply or the exchange gives, or none.
+std::optional<std::string> command(xnet::Conn& conn, core::Duration limit, std::vector<std::string> args) {
+  const steadyTime deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* formatted = nullptr;
+  int size = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (size < 0) return "Out of memory";
+  const std::string request(formatted, static_cast<size_t>(size));
+  redisFreeCommand(formatted);
+  if (auto ok = limitTo(conn, deadline, "write"); !ok) return ok.error().Message();
+  if (auto ok = conn.WriteAll(request.data(), request.size()); !ok) return ok.error().Message();
+
+  replySeen seen;
+  redisReplyObjectFunctions marks{seenString, seenArray, seenInteger, seenNil, seenFree};
+  std::unique_ptr<redisReader, readerFree> reader(redisReaderCreateWithFunctions(&marks));
+  if (!reader) return "Out of memory";
+  reader->privdata = &seen;
+  char chunk[4096];
+  // Every turn takes at least one byte, so the size bound ends the loop
+  // when the deadline does not.
+  for (size_t received = 0; received <= kMaxRedisReply;) {
+    void* reply = nullptr;
+    if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK) {
+      return seen.tooLarge ? std::string("reply too large") : std::string(reader->errstr);
+    }
+    if (reply) {
+      if (seen.error) return seen.text;
+      return std::nullopt;
+    }
+    if (auto ok = limitTo(conn, deadline, "read"); !ok) return ok.error().Message();
+    auto got = conn.Read(chunk, sizeof chunk);
+    if (!got) return got.error().Message();
+    if (*got == 0) return "EOF";
+    received += *got;
+    if (redisReaderFeed(reader.get(), chunk, *got) != REDIS_OK) return std::string(reader->errstr);
+  }
+  return "reply too large";
+}
 
 struct contextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
-using redisConn = std::unique_ptr<redisContext, contextFree>;
-struct replyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using redisAnswer = std::unique_ptr<redisReply, replyFree>;
-
-// One command's outcome: an error text, or none.
-std::optional<std::string> command(redisContext* c, const char* cmd, const char* arg = nullptr) {
-  redisAnswer reply(static_cast<redisReply*>(arg ? redisCommand(c, "%s %s", cmd, arg) : redisCommand(c, cmd)));
-  if (!reply) return std::string(c->errstr[0] != '\0' ? c->errstr : "EOF");
-  if (reply->type == REDIS_REPLY_ERROR) return std::string(reply->str, reply->len);
-  return std::nullopt;
-}
 
 // A connection to the server at one binding that answered PING.
-core::Result<redisConn> connect(const std::string& binding) {
+core::Result<xnet::Conn> connect(const std::string& binding, core::Duration limit) {
   auto address = GetConnectableHostAndPort(binding);
   if (!address) return core::Fail(address.error());
   auto [host, port] = xnet::SplitHostAndPort(*address);
-  redisConn c(redisConnectWithTimeout(host.c_str(), port, kRedisTimeout));
+  std::unique_ptr<redisContext, contextFree> c(redisConnectWithTimeout(host.c_str(), port, toTimeval(limit)));
   if (!c) return core::Fail("EOF");
   if (c->err != 0) return core::Fail(c->errstr);
-  (void)redisSetTimeout(c.get(), kRedisTimeout);
-  if (auto err = command(c.get(), "PING")) {
+  // The connection is read by the probe itself, with one deadline per
+  // command: the context's timeouts bound each read alone, and a server
+  // trickling bytes would escape them.
+  xnet::Conn conn(c->fd);
+  c->fd = -1;
+  if (auto err = command(conn, limit, {"PING"})) {
     if (err->find("Authentication") != std::string::npos || err->find("operation not permitted") != std::string::npos) {
       return core::Fail(ErrAuthRequired);
     }
     return core::Fail(*err);
   }
-  return c;
+  return conn;
 }
 
 }  // namespace
 
-BindingsVerdict RedisBindings(const std::string&, const std::string& bindings) {
+BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings) {
+  return RedisBindingsWithin(kRedisProbeLimit, baseName, bindings);
+}
+
+BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string&, const std::string& bindings) {
   core::Error last("unexpected EOF");
   for (const auto& part : core::Split(bindings, ',')) {
-    auto c = connect(part);
-    if (!c) {
-      if (c.error().Is(ErrAuthRequired)) return {bindings, std::nullopt};  // a protected Redis is a Redis
-      last = core::Error(fmt::format("can't connect to {{{}}}: {}", part, c.error().Message()));
+    auto conn = connect(part, limit);
+    if (!conn) {
+      if (conn.error().Is(ErrAuthRequired)) return {bindings, std::nullopt};  // a protected Redis is a Redis
+      last = core::Error(fmt::format("can't connect to {{{}}}: {}", part, conn.error().Message()));
       continue;
     }
-    auto err = command(c->get(), "ECHO", "blah");
+    auto err = command(*conn, limit, {"ECHO", "blah"});
     if (!err) return {bindings, std::nullopt};
     if (err->find("unknown command") != std::string::npos) return {"", core::Error("sentinel mode")};
   }
@@ -130,6 +226,38 @@ core::Result<std::string> httpGet(xnet::HttpClient& client, const std::string& u
 
 }  // namespace
 
+namespace {
+
+// The 3-byte packet length and the sequence byte, taken as one number as the
+// greeting check has always done: a greeting with a sequence number other
+// than 0 announces no length it could have.
+std::uint32_t greetingHeader(const char* bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+}  // namespace
+
+bool IsMySQLGreeting(std::string_view packet) {
+  if (packet.size() < 21) return false;
+  return packet.size() - 4 == greetingHeader(packet.data()) && packet[4] == 10;
+}
+
+bool ReadMySQLGreeting(const GreetingRead& read) {
+  char buf[1024];
+  auto got = read(buf, sizeof buf);
+  if (!got) return false;
+  size_t total = std::min(*got, sizeof buf);
+  // The greeting's header may arrive alone.
+  if (total == 4 && greetingHeader(buf) >= 21 && greetingHeader(buf) <= 1024) {
+    auto more = read(buf + 4, sizeof buf - 4);
+    if (!more) return false;
+    total += std::min(*more, sizeof buf - 4);
+  }
+  return IsMySQLGreeting(std::string_view(buf, total));
+}
+
 bool IsMySQL(const std::string& binding) {
   auto address = GetConnectableHostAndPort(binding);
   if (!address) return false;
@@ -137,22 +265,13 @@ bool IsMySQL(const std::string& binding) {
   if (!conn && retryOnIPv4(*address, conn.error().Message()))
     conn = xnet::Dial("tcp", onIPv4(*address), kVitessProbeLimit);
   if (!conn) return false;
-  if (!conn->SetIOTimeout(kVitessProbeLimit)) return false;
-  unsigned char buf[1024];
-  auto got = conn->Read(buf, sizeof buf);
-  if (!got) return false;
-  size_t total = *got;
-  auto announced = [&] {
-    return static_cast<std::uint32_t>(buf[0]) | static_cast<std::uint32_t>(buf[1]) << 8 |
-           static_cast<std::uint32_t>(buf[2]) << 16 | static_cast<std::uint32_t>(buf[3]) << 24;
-  };
-  // The greeting's header may arrive alone.
-  if (total == 4 && announced() >= 21 && announced() <= 1024) {
-    auto more = conn->Read(buf + 4, sizeof buf - 4);
-    if (!more) return false;
-    total += *more;
-  }
-  return total >= 21 && total == announced() + 4 && buf[4] == 10;
+  // One deadline for both reads: a server that sends the header and stops
+  // costs no more than one that sends nothing.
+  const steadyTime deadline = std::chrono::steady_clock::now() + kVitessProbeLimit;
+  return ReadMySQLGreeting([&](char* into, std::size_t size) -> core::Result<std::size_t> {
+    if (auto ok = limitTo(*conn, deadline, "read"); !ok) return core::Fail(ok.error());
+    return conn->Read(into, size);
+  });
 }
 
 std::string IsVitessHTTP(const std::string& binding) {

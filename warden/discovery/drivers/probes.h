@@ -4,12 +4,17 @@
 // bindings check returns the bindings to register (empty: rejected) and an
 // error saying why, which the finder logs.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/core/time.h"
 
 namespace tq::warden::discovery::drivers {
 
@@ -21,12 +26,29 @@ bool ESCommandLine(const std::vector<std::string>& args);
 BindingsVerdict ESBindings(const std::string& baseName, const std::string& bindings);
 
 extern const core::Error ErrAuthRequired;  // "Authentication required"
+// Each step of the Redis probe (connecting, one command and its reply) ends
+// within this limit, whatever the server does.
+inline constexpr core::Duration kRedisProbeLimit = std::chrono::seconds(10);
 // A Redis server, not a Sentinel: one of the bindings answers PING (an
 // authentication error counts as an answer) and ECHO.
 BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings);
+// RedisBindings with another limit per step.
+BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string& baseName, const std::string& bindings);
 
 // Whether the server at `binding` greets like a MySQL server (protocol 10).
 bool IsMySQL(const std::string& binding);
+
+// Whether `packet`, all that a server sent first, is one whole MySQL greeting
+// of protocol 10: at least 21 bytes, whose 4-byte header (length and
+// sequence number read as one little-endian number) announces exactly the
+// rest.
+bool IsMySQLGreeting(std::string_view packet);
+// Reads into `into` up to `size` bytes; 0 when the peer closed.
+using GreetingRead = std::function<core::Result<std::size_t>(char* into, std::size_t size)>;
+// Reads a server's first bytes (at most 1024) with `read`, a second time
+// when the first read brought a greeting's header alone, and tells whether
+// they are a MySQL greeting. A failed read is no greeting.
+bool ReadMySQLGreeting(const GreetingRead& read);
 // "http://<address>" when `binding` answers /debug/health as Vitess does
 // ("ok" or "not ok"), else "".
 std::string IsVitessHTTP(const std::string& binding);

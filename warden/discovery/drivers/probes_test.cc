@@ -5,16 +5,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "lib/core/text.h"
+#include "lib/log/capture.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -26,11 +33,30 @@ namespace fs = std::filesystem;
 std::string verdictText(const BindingsVerdict& v) { return v.first + " | " + (v.second ? v.second->Message() : "ok"); }
 
 TEST(ESProbe, CommandLineAndRestPort) {
-  EXPECT_TRUE(ESCommandLine({"java", "-Xms1g", "org.elasticsearch.bootstrap.Elasticsearch", "-d"}));
-  EXPECT_FALSE(ESCommandLine({"java", "-jar", "app.jar"}));
+  struct commandCase {
+    std::vector<std::string> args;
+    bool accepted;
+  } commands[] = {
+      {{"java", "-Xms1g", "org.elasticsearch.bootstrap.Elasticsearch", "-d"}, true},
+      {{"java", "-jar", "app.jar"}, false},
+      {{}, false},
+      {{""}, false},
+      // The arguments are joined with spaces: a class name cut in two is
+      // not the class name.
+      {{"java", "org.elasticsearch.bootstrap.", "Elasticsearch"}, false},
+      {{"java", "org.elasticsearch.bootstrap.Elastic", "search"}, false},
+      {{"java", "-Dcp=/opt/org.elasticsearch.bootstrap.Elasticsearch.jar"}, true},
+      {{"java", std::string(1 << 20, 'x'), "org.elasticsearch.bootstrap.Elasticsearch"}, true},
+      {std::vector<std::string>(100000, "org.elasticsearch.bootstrap"), false},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back().substr(0, 60));
+    EXPECT_EQ(ESCommandLine(c.args), c.accepted);
+  }
+
   struct restCase {
-    const char* bindings;
-    const char* verdict;
+    std::string bindings;
+    std::string verdict;
   } cases[] = {
       {"127.0.0.1:9200,127.0.0.1:9300", "127.0.0.1:9200 | ok"},
       {"127.0.0.1:9300,127.0.0.1:9201", " | REST validation failed"},
@@ -38,9 +64,18 @@ TEST(ESProbe, CommandLineAndRestPort) {
       {"ns1@(127.0.0.1:9200,127.0.0.1:9300)", "ns1@(127.0.0.1:9200) | ok"},
       {"ns1@(127.0.0.1:9300)", " | non-std port in a namespace"},
       {"garbage", " | REST validation failed"},
+      {"[::1]:9200,[::1]:9300", "[::1]:9200 | ok"},
+      {"127.0.0.1:99200,127.0.0.1:9300", " | REST validation failed"},
+      {"127.0.0.1:9200,127.0.0.1:", " | REST validation failed"},
+      {"ns1@(127.0.0.1:9200", " | REST validation failed"},
+      {"@(127.0.0.1:9200)", " | REST validation failed"},
+      {"a@(b@(127.0.0.1:9200))", " | REST validation failed"},
+      {std::string(1 << 20, ','), " | REST validation failed"},
+      {core::Join(std::vector<std::string>(10000, "127.0.0.1:9300"), ","), " | REST validation failed"},
+      {core::Join(std::vector<std::string>(10000, "127.0.0.1:9200"), ","), " | multiple REST ports"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bindings);
+    SCOPED_TRACE(c.bindings.substr(0, 60));
     EXPECT_EQ(verdictText(ESBindings("java", c.bindings)), c.verdict);
   }
 }
@@ -112,11 +147,19 @@ TEST(RedisProbe, ServersProtectedServersAndSentinels) {
   }
 }
 
-// Answers every connection with `greeting`, written in the pieces given
-// (a MySQL server's first packet; a split one arrives in two reads).
-class greetingServer {
+// A loopback server that plays the same script on every connection, one
+// connection at a time: each step may first wait for the client to say
+// something (one read), then writes its bytes; then the server closes, or
+// holds the connection silently until the client closes it.
+class scriptedServer {
  public:
-  explicit greetingServer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+  struct step {
+    bool awaitClient = false;
+    std::string send;
+  };
+  enum class after { close, hold };
+
+  explicit scriptedServer(std::vector<step> script, after end = after::close) : script_(std::move(script)), end_(end) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -133,15 +176,18 @@ class greetingServer {
           if (c >= 0) ::close(c);
           return;
         }
-        for (const auto& piece : pieces_) {
-          (void)!::write(c, piece.data(), piece.size());
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        play(c);
         ::close(c);
       }
     });
   }
-  ~greetingServer() {
+  // A script of steps that each write one piece, without waiting.
+  static std::vector<step> Pieces(const std::vector<std::string>& pieces) {
+    std::vector<step> script;
+    for (const auto& p : pieces) script.push_back({false, p});
+    return script;
+  }
+  ~scriptedServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     serving_.join();
@@ -150,7 +196,38 @@ class greetingServer {
   std::string Binding() const { return fmt::format("127.0.0.1:{}", port_); }
 
  private:
-  std::vector<std::string> pieces_;
+  // Waits for one read of what the client sends; false when the client
+  // closed, nothing came within a second, or the server is stopping.
+  bool await(int c) {
+    for (int i = 0; i < 20 && !stop_; ++i) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 0) continue;
+      char buf[4096];
+      return ::recv(c, buf, sizeof buf, 0) > 0;
+    }
+    return false;
+  }
+  void play(int c) {
+    bool first = true;
+    for (const auto& s : script_) {
+      if (s.awaitClient && !await(c)) return;
+      // Pieces written one after the other arrive in separate reads.
+      if (!first && !s.awaitClient) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      first = false;
+      if (::send(c, s.send.data(), s.send.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    if (end_ == after::close) return;
+    // Held until the client goes (a read of 0) or the server stops; at most a minute.
+    for (int i = 0; i < 1200 && !stop_; ++i) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 0) continue;
+      char buf[4096];
+      if (::recv(c, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+  std::vector<step> script_;
+  after end_;
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread serving_;
@@ -195,14 +272,14 @@ class healthServer {
 };
 
 TEST(VitessProbe, MySQLGreetingsHealthPagesAndTheValidator) {
-  greetingServer whole({mysqlGreeting(60)});
-  greetingServer split({mysqlGreeting(60).substr(0, 4), mysqlGreeting(60).substr(4)});
-  greetingServer wrongVersion({[] {
+  scriptedServer whole(scriptedServer::Pieces({mysqlGreeting(60)}));
+  scriptedServer split(scriptedServer::Pieces({mysqlGreeting(60).substr(0, 4), mysqlGreeting(60).substr(4)}));
+  scriptedServer wrongVersion(scriptedServer::Pieces({[] {
     std::string g = mysqlGreeting(60);
     g[4] = 9;
     return g;
-  }()});
-  greetingServer shortLength({mysqlGreeting(60).substr(0, 30)});
+  }()}));
+  scriptedServer shortLength(scriptedServer::Pieces({mysqlGreeting(60).substr(0, 30)}));
   EXPECT_TRUE(IsMySQL(whole.Binding()));
   EXPECT_TRUE(IsMySQL(split.Binding())) << "the header alone first, the rest in a second read";
   EXPECT_FALSE(IsMySQL(wrongVersion.Binding()));
@@ -225,6 +302,182 @@ TEST(VitessProbe, MySQLGreetingsHealthPagesAndTheValidator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.bindings);
     EXPECT_EQ(verdictText(VitessBindings(c.base, c.bindings)), c.verdict);
+  }
+}
+
+TEST(MySQLGreeting, ReadsOfAServersFirstBytes) {
+  const std::string greeting = mysqlGreeting(60);
+  auto withByte = [](std::string packet, size_t at, char value) {
+    packet[at] = value;
+    return packet;
+  };
+  struct greetingCase {
+    const char* name;
+    std::vector<std::optional<std::string>> reads;  // none: the read fails
+    bool greets;
+  } cases[] = {
+      {"whole", {greeting}, true},
+      {"header alone, then the rest", {greeting.substr(0, 4), greeting.substr(4)}, true},
+      {"smallest", {mysqlGreeting(17)}, true},
+      {"largest that fits the buffer", {mysqlGreeting(1020)}, true},
+      {"header alone, then the largest rest", {mysqlGreeting(1020).substr(0, 4), mysqlGreeting(1020).substr(4)}, true},
+      {"too short", {mysqlGreeting(16)}, false},
+      {"larger than the buffer", {mysqlGreeting(1021)}, false},
+      {"protocol 9", {withByte(greeting, 4, 9)}, false},
+      {"sequence number 1", {withByte(greeting, 3, 1)}, false},
+      {"a byte more than announced", {greeting + "x"}, false},
+      {"a byte less than announced", {greeting.substr(0, greeting.size() - 1)}, false},
+      {"length of 2^24 - 1", {withByte(withByte(withByte(greeting, 0, '\xff'), 1, '\xff'), 2, '\xff')}, false},
+      {"three bytes", {greeting.substr(0, 3)}, false},
+      {"nothing: the peer closed", {""}, false},
+      {"the first read fails", {std::nullopt}, false},
+      {"header alone, then the peer closed", {greeting.substr(0, 4), ""}, false},
+      {"header alone, then the read fails", {greeting.substr(0, 4), std::nullopt}, false},
+      // Only a header alone earns a second read, and only one.
+      {"rest in two more reads", {greeting.substr(0, 4), greeting.substr(4, 30), greeting.substr(34)}, false},
+      {"first read cut elsewhere", {greeting.substr(0, 5), greeting.substr(5)}, false},
+      {"header alone announcing 20", {mysqlGreeting(16).substr(0, 4), mysqlGreeting(16).substr(4)}, false},
+      {"header alone announcing 1025", {mysqlGreeting(1021).substr(0, 4), mysqlGreeting(1021).substr(4)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    bool greets = ReadMySQLGreeting([&](char* into, size_t size) -> core::Result<size_t> {
+      if (next == c.reads.size() || !c.reads[next]) return core::Fail("read failed");
+      const std::string& piece = *c.reads[next++];
+      const size_t n = std::min(size, piece.size());
+      std::copy_n(piece.data(), n, into);
+      return n;
+    });
+    EXPECT_EQ(greets, c.greets);
+  }
+}
+
+TEST(RedisProbe, MalformedTruncatedAndOversizedReplies) {
+  using step = scriptedServer::step;
+  const std::string mib(1 << 20, 'x');
+  struct replyCase {
+    const char* name;
+    std::vector<step> script;  // each step answers one command
+    std::string verdict;       // with "{b}" for the binding
+  } cases[] = {
+      {"closes without answering", {{true, ""}}, " | can't connect to {{{b}}}: EOF"},
+      {"garbage", {{true, "hello\r\n"}}, " | can't connect to {{{b}}}: Protocol error, got \"h\" as reply type byte"},
+      {"truncated", {{true, "+PO"}}, " | can't connect to {{{b}}}: EOF"},
+      {"truncated bulk", {{true, "$10\r\nPON"}}, " | can't connect to {{{b}}}: EOF"},
+      {"bulk length out of range",
+       {{true, "$99999999999999999999\r\nPONG\r\n"}},
+       " | can't connect to {{{b}}}: Bad bulk string length"},
+      {"oversized bulk", {{true, "$100000000\r\n" + mib}}, " | can't connect to {{{b}}}: reply too large"},
+      {"oversized status line", {{true, "+" + mib}}, " | can't connect to {{{b}}}: reply too large"},
+      {"oversized error line", {{true, "-" + mib}}, " | can't connect to {{{b}}}: reply too large"},
+      {"array of 2^31 - 1 elements", {{true, "*2147483647\r\n"}}, " | can't connect to {{{b}}}: reply too large"},
+      {"nested too deep",
+       {{true, "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n"}},
+       " | can't connect to {{{b}}}: No support for nested multi bulk replies with depth > 7"},
+      // An error inside an array is no error reply.
+      {"nested error, then ECHO",
+       {{true, "*1\r\n-ERR Authentication required\r\n"}, {true, "$4\r\nblah\r\n"}},
+       "{b} | ok"},
+      {"refuses PING, as a protected server does", {{true, "-ERR operation not permitted\r\n"}}, "{b} | ok"},
+      // A broken answer to ECHO leaves the error as it was.
+      {"garbage to ECHO", {{true, "+PONG\r\n"}, {true, "!!!\r\n"}}, " | unexpected EOF"},
+      {"oversized ECHO", {{true, "+PONG\r\n"}, {true, "$100000000\r\n" + mib}}, " | unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer server(c.script);
+    EXPECT_EQ(verdictText(RedisBindingsWithin(std::chrono::seconds(5), "redis-server", server.Binding())),
+              fmt::format(fmt::runtime(c.verdict), fmt::arg("b", server.Binding())));
+  }
+}
+
+// An HTTP answer: status line, headers, blank line, body.
+std::string httpAnswer(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
+}
+
+TEST(VitessProbe, HealthPagesOtherThanOkOrNotOk) {
+  const std::string big(1 << 20, 'o');
+  auto length = [](const std::string& body) { return fmt::format("Content-Length: {}\r\n", body.size()); };
+  struct pageCase {
+    std::string name, answer;
+    bool vitess;
+    std::string why;  // in the debug line of a refusal
+  } cases[] = {
+      {"ok", httpAnswer("200 OK", length("ok"), "ok"), true, ""},
+      {"ok in chunks", httpAnswer("200 OK", "Transfer-Encoding: chunked\r\n", "1\r\no\r\n1\r\nk\r\n0\r\n\r\n"), true,
+       ""},
+      {"OK", httpAnswer("200 OK", length("OK"), "OK"), false, "unexpected response"},
+      {"ok and a newline", httpAnswer("200 OK", length("ok\n"), "ok\n"), false, "unexpected response"},
+      {"not ok and a space", httpAnswer("200 OK", length("not ok "), "not ok "), false, "unexpected response"},
+      {"empty", httpAnswer("200 OK", length(""), ""), false, "empty body"},
+      {"not found", httpAnswer("404 Not Found", length("ok"), "ok"), false, "HTTP 404"},
+      {"server error", httpAnswer("500 Internal Server Error", length("not ok"), "not ok"), false, "HTTP 500"},
+      {"oversized", httpAnswer("200 OK", length(big), big), false, "larger than"},
+      {"oversized, unannounced", httpAnswer("200 OK", "", big), false, "larger than"},
+      {"truncated", httpAnswer("200 OK", "Content-Length: 10\r\n", "ok"), false, "could not connect"},
+      {"oversized header", httpAnswer("200 OK", "X-Big: " + big + "\r\n" + length("ok"), "ok"), false,
+       "could not connect"},
+      {"no HTTP at all", "ok\r\n\r\n", false, "could not connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer server({{true, c.answer}});
+    log::ScopedCapture logged(static_cast<int>(log::LogLevel::Debug));
+    EXPECT_EQ(IsVitessHTTP(server.Binding()), c.vitess ? "http://" + server.Binding() : "");
+    if (!c.vitess) {
+      EXPECT_NE(logged.Text().find(c.why), std::string::npos) << logged.Text();
+    }
+  }
+}
+
+// A server that accepts and then says nothing, or too little, costs a probe
+// its time limit and no more.
+TEST(ProbeTimeBound, ServersThatAcceptAndFallSilent) {
+  using step = scriptedServer::step;
+  using after = scriptedServer::after;
+  const auto redisLimit = std::chrono::milliseconds(300);
+  const auto vitessLimit = std::chrono::milliseconds(500);
+  std::vector<step> trickle{{true, "+"}};
+  for (int i = 0; i < 100; ++i) trickle.push_back({false, "P"});
+  struct silentCase {
+    const char* name;
+    std::vector<step> script;
+    std::function<std::string(const std::string& binding)> probe;
+    std::chrono::milliseconds limit;
+    std::string outcome;  // with "{b}" for the binding
+  } cases[] = {
+      {"MySQL, silent", {}, [](const std::string& b) { return IsMySQL(b) ? "mysql" : "no"; }, vitessLimit, "no"},
+      {"MySQL, a header alone", scriptedServer::Pieces({mysqlGreeting(60).substr(0, 4)}),
+       [](const std::string& b) { return IsMySQL(b) ? "mysql" : "no"; }, vitessLimit, "no"},
+      {"Vitess health page, silent", {}, [](const std::string& b) { return IsVitessHTTP(b); }, vitessLimit, ""},
+      {"Vitess health page, a head alone",
+       {{true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"}},
+       [](const std::string& b) { return IsVitessHTTP(b); },
+       vitessLimit,
+       ""},
+      {"Redis, silent",
+       {},
+       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b)); },
+       redisLimit,
+       " | can't connect to {{{b}}}: read: i/o timeout"},
+      // Each byte comes well within the limit; the reply as a whole does not.
+      {"Redis, a byte at a time", trickle,
+       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b)); },
+       redisLimit, " | can't connect to {{{b}}}: read: i/o timeout"},
+      {"Redis, silent after PING",
+       {{true, "+PONG\r\n"}},
+       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b)); },
+       2 * redisLimit,
+       " | unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer server(c.script, after::hold);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.probe(server.Binding()), fmt::format(fmt::runtime(c.outcome), fmt::arg("b", server.Binding())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + std::chrono::milliseconds(400));
   }
 }
 
