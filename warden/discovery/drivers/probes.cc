@@ -48,6 +48,17 @@ BindingsVerdict ESBindings(const std::string&, const std::string& bindings) {
 
 namespace {
 
+// A server in another network namespace (a container) listens on addresses
+// that mean something else here: a probe would talk to whatever listens on
+// them in ours.
+std::optional<core::Error> inAnotherNamespace(const std::string& bindings) {
+  if (bindings.find("@(") == std::string::npos) return std::nullopt;
+  auto parsed = inventory::ParseBindings(bindings, false);
+  if (!parsed || parsed->Namespace.empty()) return std::nullopt;
+  log::Debugf("validatorBindings: can't probe {} in a namespace", bindings);
+  return core::Error("can't probe in a namespace");
+}
+
 using steadyTime = std::chrono::steady_clock::time_point;
 
 // The next blocking `op` ("read", "write") on `conn` ends by `deadline`;
@@ -182,6 +193,7 @@ BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bi
 }
 
 BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string&, const std::string& bindings) {
+  if (auto refused = inAnotherNamespace(bindings)) return {"", *refused};
   core::Error last("unexpected EOF");
   for (const auto& part : core::Split(bindings, ',')) {
     auto conn = connect(part, limit);
@@ -312,6 +324,7 @@ std::string IsVitessHTTP(const std::string& binding) {
 }
 
 BindingsVerdict VitessBindings(const std::string& baseName, const std::string& bindings) {
+  if (auto refused = inAnotherNamespace(bindings)) return {"", *refused};
   const bool tablet = baseName == "vttablet";
   std::string mysql, http;
   for (const auto& part : core::Split(bindings, ',')) {

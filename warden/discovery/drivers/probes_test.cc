@@ -140,6 +140,8 @@ TEST(RedisProbe, ServersProtectedServersAndSentinels) {
       {closed + "," + open.Binding(), closed + "," + open.Binding() + " | ok"},
       {closed, fmt::format(" | can't connect to {{{}}}: Connection refused", closed)},
       {"", " | can't connect to {}: cannot parse host:port from {}"},
+      // In a container, the same port here is another server.
+      {"4f3c2b1a09f8@(" + open.Binding() + ")", " | can't probe in a namespace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bindings);
@@ -298,6 +300,7 @@ TEST(VitessProbe, MySQLGreetingsHealthPagesAndTheValidator) {
       {"vttablet", notOk.Binding(), ",http://" + notOk.Binding() + " | ok"},
       {"vtgate", notOk.Binding(), " | unexpected EOF"},
       {"vtgate", whole.Binding() + "," + split.Binding() + "," + notOk.Binding(), " | multiple MySQL bindings"},
+      {"vtgate", "netns-4026532174@(" + whole.Binding() + "," + notOk.Binding() + ")", " | can't probe in a namespace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.bindings);
