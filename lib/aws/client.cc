@@ -1,8 +1,12 @@
 #include "lib/aws/client.h"
 
+#include <algorithm>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "lib/aws/sigv4.h"
+#include "lib/core/clock.h"
 #include "lib/core/text.h"
 #include "lib/log/log.h"
 #include "lib/xnet/url.h"
@@ -86,20 +90,70 @@ ServiceClient::ServiceClient(Config config, ServiceInfo service, std::string end
       signingRegion_(std::move(signingRegion)),
       timeout_(timeout) {}
 
+namespace {
+
+bool retryable(const xnet::HttpResponse& response) {
+  if (response.status == 429 || (response.status >= 500 && response.status != 501)) return true;
+  if (response.status != 400) return false;
+  static const char* const kThrottling[] = {"Throttling",
+                                            "ThrottlingException",
+                                            "ThrottledException",
+                                            "RequestThrottledException",
+                                            "TooManyRequestsException",
+                                            "ProvisionedThroughputExceededException",
+                                            "TransactionInProgressException",
+                                            "RequestLimitExceeded",
+                                            "BandwidthLimitExceeded",
+                                            "LimitExceededException",
+                                            "RequestThrottled",
+                                            "SlowDown",
+                                            "PriorRequestNotComplete",
+                                            "EC2ThrottledException"};
+  const std::string text = ErrorText(response);
+  const std::string code = text.substr(0, text.find(':'));
+  return std::find(std::begin(kThrottling), std::end(kThrottling), code) != std::end(kThrottling);
+}
+
+}  // namespace
+
+core::Duration RetryDelay(int attempt, double random) {
+  const core::Duration ceiling =
+      std::min<core::Duration>(kMaxRetryBackoff, std::chrono::seconds(std::int64_t{1} << std::min(attempt, 30)));
+  return std::chrono::duration_cast<core::Duration>(ceiling * std::clamp(random, 0.0, 1.0));
+}
+
 core::Result<xnet::HttpResponse> ServiceClient::send(xnet::HttpRequest& request, bool sign) {
   request.timeout = timeout_;
-  if (sign) {
-    if (!config_.Credentials) return core::Fail(std::string(kNoCredentials));
-    auto credentials = config_.Credentials->Retrieve();
-    if (!credentials) return core::Fail(credentials.error());
-    auto signature = SignRequest(request, *credentials, signingRegion_, service_.signingName, config_.Now());
-    if (!signature) return core::Fail(signature.error());
+  thread_local std::mt19937_64 jitter{std::random_device{}()};
+  for (int attempt = 1;; ++attempt) {
+    // Each attempt is signed anew: a signature holds its time.
+    xnet::HttpRequest sent = request;
+    if (sign) {
+      if (!config_.Credentials) return core::Fail(std::string(kNoCredentials));
+      auto credentials = config_.Credentials->Retrieve();
+      if (!credentials) return core::Fail(credentials.error());
+      auto signature = SignRequest(sent, *credentials, signingRegion_, service_.signingName, config_.Now());
+      if (!signature) return core::Fail(signature.error());
+    }
+    auto response = config_.HttpClient()->Do(sent);
+    std::string failure;
+    if (!response) {
+      failure = response.error().Wrapped(fmt::format("{} {}: ", request.method, request.url)).Message();
+    } else {
+      log::Debugf("{} {} {}: {}", service_.id, request.method, request.url, response->statusText);
+      if (response->status >= 200 && response->status <= 299) return response;
+      failure = ErrorText(*response);
+    }
+    // Throttling, the service's own failures and lost connections pass;
+    // a few attempts apart, at random points so that many clients do not
+    // come back together.
+    const bool again = attempt < kMaxAttempts && (!response || retryable(*response));
+    if (!again) return core::Fail(failure);
+    const core::Duration delay = RetryDelay(attempt, std::uniform_real_distribution<double>(0.0, 1.0)(jitter));
+    log::Debugf("{} {}: {}; attempt {} of {} in {}", service_.id, request.url, failure, attempt + 1, kMaxAttempts,
+                core::DurationText(delay));
+    (config_.Clock ? *config_.Clock : core::SystemClock()).Sleep(delay);
   }
-  auto response = config_.HttpClient()->Do(request);
-  if (!response) return core::Fail(response.error().Wrapped(fmt::format("{} {}: ", request.method, request.url)));
-  log::Debugf("{} {} {}: {}", service_.id, request.method, request.url, response->statusText);
-  if (response->status < 200 || response->status > 299) return core::Fail(ErrorText(*response));
-  return response;
 }
 
 core::Result<nlohmann::json> ServiceClient::CallJson(std::string_view target, const nlohmann::json& input) {

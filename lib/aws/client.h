@@ -21,6 +21,14 @@
 
 namespace tq::aws {
 
+// A request that meets throttling, a failure of the service (5xx) or a lost
+// connection is tried this often in all, each retry after RetryDelay.
+inline constexpr int kMaxAttempts = 3;
+inline constexpr core::Duration kMaxRetryBackoff = std::chrono::seconds(20);
+// The wait before attempt `attempt` + 1: `random` (0 to 1) of the smaller of
+// 2^attempt seconds and kMaxRetryBackoff ("full jitter").
+core::Duration RetryDelay(int attempt, double random);
+
 // A successful answer without a body where one was expected.
 extern const core::Error ErrUnexpectedEOF;  // "unexpected EOF"
 

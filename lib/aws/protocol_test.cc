@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "lib/aws/client.h"
 #include "lib/aws/sts.h"
 #include "lib/aws/xml.h"
+#include "lib/xnet/testing/local_server.h"
+#include "lib/xnet/transport.h"
+#include "testing/fake_clock.h"
 #include "testing/matchers.h"
 
 namespace tq::aws {
@@ -126,6 +134,94 @@ TEST(Protocol, FormEncodingAndTimestamps) {
       EXPECT_EQ(t->time_since_epoch().count(), c.unixNanos);
     }
   }
+}
+
+}  // namespace
+}  // namespace tq::aws
+
+namespace tq::aws {
+namespace {
+
+TEST(Retries, ThrottlingAndServiceFailuresAreTriedAgainAFewTimes) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> answers;  // status, error code ("" for none)
+    int requests;
+    std::string outcome;
+  } cases[] = {
+      {{{503, ""}, {200, ""}}, 2, "ok"},
+      {{{500, "InternalFailure"}, {502, ""}, {200, ""}}, 3, "ok"},
+      {{{400, "Throttling"}, {200, ""}}, 2, "ok"},
+      {{{429, ""}, {200, ""}}, 2, "ok"},
+      {{{503, "ServiceUnavailable"}, {503, "ServiceUnavailable"}, {503, "ServiceUnavailable"}, {200, ""}},
+       3,
+       "ServiceUnavailable: try later"},
+      {{{400, "InvalidParameterValue"}, {200, ""}}, 1, "InvalidParameterValue: try later"},
+      {{{403, "InvalidClientTokenId"}, {200, ""}}, 1, "InvalidClientTokenId: try later"},
+      {{{501, ""}, {200, ""}}, 1, "501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.answers.front().first << " " << c.answers.front().second);
+    xnet::testing::LocalServer server;
+    std::mutex mu;
+    size_t served = 0;
+    server.Http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      const auto& [status, code] = c.answers.at(std::min(served++, c.answers.size() - 1));
+      res.status = status;
+      if (status == 200) {
+        res.set_content("<DescribeDBInstancesResponse><DescribeDBInstancesResult/></DescribeDBInstancesResponse>",
+                        "text/xml");
+      } else if (!code.empty()) {
+        res.set_content("<ErrorResponse><Error><Code>" + code +
+                            "</Code><Message>try later</Message></Error>"
+                            "</ErrorResponse>",
+                        "text/xml");
+      }
+    });
+    // One request per connection: no idle connection holds the server's
+    // stop up.
+    server.Http().set_keep_alive_max_count(1);
+    server.Start();
+    testing::FakeClock clock;
+    Config config;
+    config.Region = "eu-west-1";
+    config.EndpointUrl = server.URL("");
+    config.Credentials = NewStaticCredentials({"AKID", "secret", "", std::nullopt, "test"});
+    config.Clock = &clock;
+    // Its own transport, whose connections end before the server does.
+    config.Http = std::make_shared<xnet::Transport>();
+    auto client = ServiceClient::New(config, kRDS);
+    ASSERT_NE(client, nullptr);
+
+    std::optional<core::Result<XmlElement>> answer;
+    std::atomic<bool> done = false;
+    std::thread call([&] {
+      answer = client->CallQuery("DescribeDBInstances", "2014-10-31", {});
+      done = true;
+    });
+    // Every wait between attempts is at most the longest back-off.
+    for (int turns = 0; !done && turns < 400; ++turns) {
+      if (clock.AwaitTimers(1, std::chrono::milliseconds(10))) clock.Advance(kMaxRetryBackoff);
+    }
+    call.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer ? std::string("ok") : answer->error().Message(), c.outcome);
+    EXPECT_EQ(served, static_cast<size_t>(c.requests));
+  }
+}
+
+TEST(Retries, TheWaitIsARandomPartOfAnExponentialCeiling) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int attempt;
+    double random;
+    core::Duration want;
+  } cases[] = {
+      {1, 1.0, std::chrono::seconds(2)}, {1, 0.5, std::chrono::seconds(1)}, {2, 0.25, std::chrono::seconds(1)},
+      {2, 0.0, core::Duration::zero()},  {5, 1.0, kMaxRetryBackoff},        {60, 1.0, kMaxRetryBackoff},
+      {1, 7.0, std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryDelay(c.attempt, c.random), c.want) << c.attempt << " " << c.random;
 }
 
 }  // namespace
