@@ -20,12 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,98 +33,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/fixture.h"
 #include "lib/inventory/bindings.h"
 #include "lib/inventory/inventory.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Sample;
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input; closing it ends a listener
-  int out = -1;  // its standard output
-};
-
-// Starts argv with stdin/stdout on pipes (or /dev/null when !piped).
-Child start(const std::vector<std::string>& argv, bool piped) {
-  Child c;
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (piped && pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int err = posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (piped) {
-    close(in[0]);
-    close(out[1]);
-    c.in = in[1];
-    c.out = out[0];
-  }
-  if (err != 0) {
-    std::fprintf(stderr, "spawn %s: %s\n", args[0], std::strerror(err));
-    std::exit(1);
-  }
-  return c;
-}
-
-void stop(Child& c) {
-  if (c.in >= 0) close(c.in);
-  if (c.out >= 0) close(c.out);
-  if (c.pid > 0) {
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, nullptr, 0);
-  }
-  c = Child{};
-}
-
-// The first line a listener prints ("ports ..."), read until its newline.
-std::string readLine(int fd) {
-  std::string line;
-  char ch;
-  while (line.size() < 1 << 20 && read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-  return line;
-}
-
-// Wall and CPU (user + system) seconds of one measurement.
-struct Sample {
-  double wall = 0, cpu = 0;
-};
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
-
-double threadCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// One whole process run, output discarded.
-Sample run(const std::vector<std::string>& argv) {
-  auto t0 = Clock::now();
-  Child c = start(argv, false);
-  int status = 0;
-  rusage usage{};
-  wait4(c.pid, &status, 0, &usage);
-  Sample sample{std::chrono::duration<double>(Clock::now() - t0).count(),
-                seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  return sample;
-}
+double threadCpu() { return bench::CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // One in-process call.
 Sample call(const std::function<void()>& f) {
@@ -137,11 +50,6 @@ Sample call(const std::function<void()>& f) {
   double c0 = threadCpu();
   f();
   return {std::chrono::duration<double>(Clock::now() - t0).count(), threadCpu() - c0};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Series {
@@ -225,17 +133,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Child holder = start({listener, "--count", std::to_string(listeners)}, true);
-  Child candidate = start({listener, "--count", "1", "--pad", "3"}, true);
-  for (Child* c : {&holder, &candidate}) {
-    std::string line = readLine(c->out);
+  bench::Child holder = bench::Start({listener, "--count", std::to_string(listeners)}, true);
+  bench::Child candidate = bench::Start({listener, "--count", "1", "--pad", "3"}, true);
+  for (bench::Child* c : {&holder, &candidate}) {
+    std::string line = bench::ReadLine(c->out);
     if (line.rfind("ports", 0) != 0) {
       std::fprintf(stderr, "listener did not start: %s\n", line.c_str());
       return 1;
     }
   }
-  std::vector<Child> sleepers;
-  for (int i = 0; i < idle; ++i) sleepers.push_back(start({"/bin/sleep", "3600"}, false));
+  std::vector<bench::Child> sleepers;
+  for (int i = 0; i < idle; ++i) sleepers.push_back(bench::Start({"/bin/sleep", "3600"}, false));
 
   const int fds = descriptorCount(candidate.pid);
   auto holderBindings = tq::inventory::LookupProcessBindings(holder.pid, 0, "", true);
@@ -257,7 +165,7 @@ int main(int argc, char** argv) {
       {"ss -ltnpH (process)",
        0,
        [&] {
-         return run({ss, "-ltnpH"});
+         return bench::Run({ss, "-ltnpH"});
        },
        {},
        {}},
@@ -291,21 +199,21 @@ int main(int argc, char** argv) {
       {"bindings, candidate (process)",
        0,
        [&] {
-         return run({app, "lookup", candidatePid});
+         return bench::Run({app, "lookup", candidatePid});
        },
        {},
        {}},
       {"bindings, holder (process)",
        0,
        [&] {
-         return run({app, "lookup", holderPid});
+         return bench::Run({app, "lookup", holderPid});
        },
        {},
        {}},
       {"find by name (process)",
        0,
        [&] {
-         return run({app, "find", "sys_test_listener"});
+         return bench::Run({app, "find", "sys_test_listener"});
        },
        {},
        {}},
@@ -315,12 +223,12 @@ int main(int argc, char** argv) {
   // caches the previous process run (ss walks every process's descriptors)
   // left behind, as a call in the daemon does.
   auto report = [&](const char* title, const std::vector<Series>& all) {
-    const double ssWall = median(all[0].wall), ssCpu = median(all[0].cpu);
+    const double ssWall = bench::Median(all[0].wall), ssCpu = bench::Median(all[0].cpu);
     std::printf("\n%s: medians of %d; ratios to ss -ltnpH, a whole process\n", title, rounds);
     std::printf("%-44s %10s %8s %10s %8s  %s\n", "measurement", "wall", "x ss", "cpu", "x ss", "goal (wall)");
     bool met = true;
     for (const auto& one : all) {
-      const double wall = median(one.wall), cpu = median(one.cpu);
+      const double wall = bench::Median(one.wall), cpu = bench::Median(one.cpu);
       const bool ok = one.goal <= 0 || wall / ssWall <= one.goal;
       met &= ok;
       char goal[32] = "";
@@ -348,9 +256,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (Child& c : sleepers) stop(c);
-  stop(holder);
-  stop(candidate);
+  for (bench::Child& c : sleepers) bench::Stop(c);
+  bench::Stop(holder);
+  bench::Stop(candidate);
 
   const bool steadyMet = report("steady state", steady);
   const bool interleavedMet = report("interleaved", series);
