@@ -107,6 +107,9 @@ Server::Server(ServerOptions options) : options_(std::move(options)), state_(opt
   if (!options_.tlsCert.empty() && !options_.tlsKey.empty())
     http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
   else http_ = std::make_unique<httplib::Server>();
+  // An answer's head and body leave in two writes: without this the body
+  // waits for the client's delayed acknowledgement, some 40 ms a request.
+  http_->set_tcp_nodelay(true);
   routes();
 }
 
