@@ -63,7 +63,16 @@ std::string md5Helper(std::string_view text) { return digest::MD5Hex(text); }
 bool CurrentProcessHasPrivileges(std::uint8_t kind) { return kind == 0 || platform::EffectiveUid() == 0; }
 
 core::Result<std::vector<int>> FindProcesses(std::string_view programName) {
-  return platform::ProcessCandidates(lastPathElement(programName));
+  auto found = FindProcesses(std::vector<std::string>{std::string(programName)});
+  if (!found) return core::Fail(found.error());
+  return std::move(found->front());
+}
+
+core::Result<std::vector<std::vector<int>>> FindProcesses(const std::vector<std::string>& programNames) {
+  std::vector<std::string_view> names;
+  names.reserve(programNames.size());
+  for (const auto& name : programNames) names.push_back(lastPathElement(name));
+  return platform::ProcessCandidates(names);
 }
 
 core::Result<std::string> ExecutablePath(int pid) { return platform::ExecutablePath(pid); }

@@ -59,6 +59,9 @@ bool CurrentProcessHasPrivileges(std::uint8_t kind);
 // The caller confirms with ExecutablePath or ShortName. Only a failure to
 // read the process table is an error.
 core::Result<std::vector<int>> FindProcesses(std::string_view programName);
+// The same for several names in one pass over the process table: one list
+// per name, in their order.
+core::Result<std::vector<std::vector<int>>> FindProcesses(const std::vector<std::string>& programNames);
 
 // Per-process facts for the ps provider. A pid that does not exist gives
 // ErrSysctlNoEntry; so does ExecutablePath of a process without one (a

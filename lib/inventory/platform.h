@@ -39,7 +39,8 @@ unsigned EffectiveUid();
 // `baseName` by their executable's base name or by the name they were
 // started by, in process-table order. The caller confirms, so a platform
 // may return more than that check keeps but never fewer. A process that cannot be read is left out.
-core::Result<std::vector<int>> ProcessCandidates(std::string_view baseName);
+// For each of `baseNames`, its list, in one pass over the process table.
+core::Result<std::vector<std::vector<int>>> ProcessCandidates(const std::vector<std::string_view>& baseNames);
 
 // The name the process was started by, as the kernel keeps it (cut to 15
 // bytes on Linux), and whether such a name is that of `wanted`.

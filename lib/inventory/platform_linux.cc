@@ -122,13 +122,16 @@ core::Result<std::string> MachineUUID() { return core::Fail(ErrOsUUIDUnsupported
 
 unsigned EffectiveUid() { return ::geteuid(); }
 
-core::Result<std::vector<int>> ProcessCandidates(std::string_view wanted) {
+core::Result<std::vector<std::vector<int>>> ProcessCandidates(const std::vector<std::string_view>& wanted) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return core::Fail(core::Error::FromErrno("/proc", errno));
   const int procFd = ::dirfd(proc);
-  std::vector<int> pids;
+  std::vector<std::vector<int>> pids(wanted.size());
+  std::vector<bool> byPath(wanted.size());
   char rel[32];
   char buf[PATH_MAX];
+  // One pass over the process table for every name: a scan costs a system
+  // call or four per process, whatever it looks for.
   while (const dirent* entry = ::readdir(proc)) {
     const int pid = pidOf(entry->d_name);
     if (pid == 0) continue;
@@ -139,14 +142,19 @@ core::Result<std::vector<int>> ProcessCandidates(std::string_view wanted) {
     // the rights) the short name is all there is.
     std::snprintf(rel, sizeof rel, "%d/exe", pid);
     ssize_t n = ::readlinkat(procFd, rel, buf, sizeof buf);
+    std::string_view exe;
     if (n > 0) {
-      std::string_view exe(buf, static_cast<size_t>(n));
+      exe = std::string_view(buf, static_cast<size_t>(n));
       if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
-      if (baseName(exe) == wanted) {
-        pids.push_back(pid);
-        continue;
-      }
+      exe = baseName(exe);
     }
+    bool allByPath = true;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      byPath[i] = !exe.empty() && exe == wanted[i];
+      if (byPath[i]) pids[i].push_back(pid);
+      allByPath = allByPath && byPath[i];
+    }
+    if (allByPath) continue;
     std::snprintf(rel, sizeof rel, "%d/comm", pid);
     int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -155,7 +163,9 @@ core::Result<std::vector<int>> ProcessCandidates(std::string_view wanted) {
     if (n <= 0) continue;
     std::string_view comm(buf, static_cast<size_t>(n));
     if (comm.back() == '\n') comm.remove_suffix(1);
-    if (ShortNameMatches(comm, wanted)) pids.push_back(pid);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!byPath[i] && ShortNameMatches(comm, wanted[i])) pids[i].push_back(pid);
+    }
   }
   ::closedir(proc);
   return pids;

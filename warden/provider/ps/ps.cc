@@ -207,13 +207,14 @@ std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::v
     auto shortName = inv.ShortName(pid);
     return shortName && inventory::ShortNameMatches(*shortName, name);
   };
-  for (const auto& name : names) {
-    auto pids = inv.FindProcesses(name);
-    if (!pids) {
-      log::Warnf("unable to list processes named {}: {}", name, pids.error().Message());
-      continue;
-    }
-    for (int pid : *pids) {
+  auto lists = inv.FindProcesses(names);
+  if (!lists) {
+    log::Warnf("unable to list processes named {}: {}", core::Join(names, ","), lists.error().Message());
+    return found;
+  }
+  for (size_t n = 0; n < names.size() && n < lists->size(); ++n) {
+    const std::string& name = names[n];
+    for (int pid : (*lists)[n]) {
       if (seen.contains(pid)) continue;
       auto path = inv.ExecutablePath(pid);
       if (!path) {
@@ -323,7 +324,7 @@ Table Table::Default(const file::Table& files, const kernel::Table& kernel, Inve
 
 Inventory Inventory::Default() {
   Inventory inv;
-  inv.FindProcesses = [](const std::string& name) { return inventory::FindProcesses(name); };
+  inv.FindProcesses = [](const std::vector<std::string>& names) { return inventory::FindProcesses(names); };
   inv.ExecutablePath = inventory::ExecutablePath;
   inv.ProcessArgs = inventory::ProcessArgs;
   inv.ParentPid = inventory::ParentPid;

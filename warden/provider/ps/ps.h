@@ -108,7 +108,9 @@ using BindingsLookup =
 // default. Tests replace single slots to stage processes the kernel will
 // not produce on demand.
 struct Inventory {
-  std::function<core::Result<std::vector<int>>(const std::string& name)> FindProcesses;
+  // For each name, the processes that may run it (inventory::FindProcesses),
+  // all in one pass over the process table.
+  std::function<core::Result<std::vector<std::vector<int>>>(const std::vector<std::string>& names)> FindProcesses;
   // ErrSysctlNoEntry when the kernel keeps no path for the process.
   std::function<core::Result<std::string>(int pid)> ExecutablePath;
   std::function<core::Result<std::vector<std::string>>(int pid)> ProcessArgs;

@@ -275,9 +275,9 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
 TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
   const int self = ::getpid();
   auto inv = Inventory::Default();
-  inv.FindProcesses = [self](const std::string& name) -> core::Result<std::vector<int>> {
-    if (name == "unlistable") return core::Fail("/proc: Permission denied");
-    return std::vector<int>{self};
+  inv.FindProcesses = [self](const std::vector<std::string>& names) -> core::Result<std::vector<std::vector<int>>> {
+    if (names.front() == "unlistable") return core::Fail("/proc: Permission denied");
+    return std::vector<std::vector<int>>(names.size(), std::vector<int>{self});
   };
   core::Error pathError = inventory::ErrSysctlNoEntry;
   inv.ExecutablePath = [&](int) -> core::Result<std::string> { return core::Fail(pathError); };
@@ -291,7 +291,7 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
   } cases[] = {
       {3, {"/usr/sbin/mysqld"}, inventory::ErrSysctlNoEntry, {"/usr/sbin/mysqld"}},
       {1, {"mysqld"}, inventory::ErrSysctlNoEntry, {"mysqld"}},
-      {1, {"unlistable", "mysqld"}, inventory::ErrSysctlNoEntry, {"mysqld"}},
+      {1, {"unlistable", "mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {2, {"/usr/sbin/mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {0, {"mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {3, {"/usr/sbin/mysqld"}, core::Error("/proc/1/exe: Permission denied", EACCES), {}},
