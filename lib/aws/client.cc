@@ -70,6 +70,15 @@ std::unique_ptr<ServiceClient> ServiceClient::New(const Config& config, const Se
     return nullptr;
   };
   auto endpoint = config.ResolveEndpoint(service, options.EndpointUrl);
+  if (!endpoint && endpoint.error().Is(ErrNoRegion)) {
+    // Nothing names a region: an EC2 instance knows its own.
+    if (auto region = InstanceMetadataRegion(config)) {
+      log::Debugf("AWS region {} from instance metadata", *region);
+      Config located = config;
+      located.Region = *region;
+      return New(located, service, options, why);
+    }
+  }
   if (!endpoint) return fail(endpoint.error().Message());
   auto url = xnet::ParseURL(*endpoint);
   if (!url) return fail(url.error().Message());

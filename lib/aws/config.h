@@ -66,6 +66,12 @@ struct Config {
   core::Result<std::string> SigningRegion(const ServiceInfo& service) const;
 };
 
+// The region of the EC2 instance this runs on, from its metadata service
+// (IMDSv2, the endpoint settings of the credential chain); an error where
+// there is none or AWS_EC2_METADATA_DISABLED=true. Clients ask for it only
+// when nothing else names a region.
+core::Result<std::string> InstanceMetadataRegion(const Config& config);
+
 // Reads the environment and the shared files. Fails when a shared file
 // cannot be read or parsed, or when a profile named explicitly exists in
 // neither file ("failed to get shared config profile, <name>").

@@ -172,7 +172,8 @@ region = ignored-without-profile-prefix
     SCOPED_TRACE(c.name);
     Home home;
     ScopedEnv env;
-    env.ClearAws().Set("HOME", home.Path());
+    // Without a region a client would ask this machine's metadata service.
+    env.ClearAws().Set("HOME", home.Path()).Set("AWS_EC2_METADATA_DISABLED", "true");
     for (const auto& [k, v] : c.env) env.Set(k, v);
     if (!c.config.empty()) home.Write(".aws/config", c.config);
     auto config = LoadDefaultConfig(c.options);
@@ -438,11 +439,18 @@ class RemoteSources : public ::testing::Test {
                         R"("Token":"it","Expiration":"2023-11-15T00:00:00Z"})",
                         "application/json");
     });
+    server.Http().Get(
+        "/latest/meta-data/placement/region", [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu);
+          seen.push_back("GET " + req.path + " token=" + req.get_header_value("X-aws-ec2-metadata-token"));
+          res.set_content(region, "text/plain");
+        });
     server.Start();
   }
 
   Home home;
   ScopedEnv env;
+  std::string region = "eu-central-1\n";
   xnet::testing::LocalServer server;
   // The program's transport, closed before the server stops: an idle
   // kept-alive connection would hold the server's shut-down for its
@@ -498,6 +506,36 @@ TEST_F(RemoteSources, InstanceMetadataWithSessionToken) {
                       "GET /latest/meta-data/iam/security-credentials/ token=imds-token",
                       "GET /latest/meta-data/iam/security-credentials/web-role token=imds-token",
                   }));
+}
+
+TEST_F(RemoteSources, TheRegionOfAnInstanceWhenNothingElseNamesOne) {
+  env.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", server.URL("/"));
+  auto config = LoadDefaultConfig({.Http = http, .Clock = &clock});
+  ASSERT_OK(config);
+  EXPECT_EQ(config->Region, "");
+  auto located = ServiceClient::New(*config, kRDS);
+  ASSERT_NE(located, nullptr);
+  EXPECT_EQ(located->Endpoint(), "https://rds.eu-central-1.amazonaws.com");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"PUT token ttl=21600",
+                                              "GET /latest/meta-data/placement/region token=imds-token"}));
+  }
+  // A region named anywhere else wins without asking; an answer that is no
+  // region name is refused.
+  env.Set("AWS_REGION", "us-west-2");
+  auto named = LoadDefaultConfig({.Http = http, .Clock = &clock});
+  ASSERT_OK(named);
+  EXPECT_EQ(ServiceClient::New(*named, kRDS)->Endpoint(), "https://rds.us-west-2.amazonaws.com");
+  env.Unset("AWS_REGION");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), 2u);
+    region = "evil.example.com/";
+  }
+  std::string why;
+  EXPECT_EQ(ServiceClient::New(*config, kRDS, {}, &why), nullptr);
+  EXPECT_EQ(why, ErrNoRegion.Message());
 }
 
 TEST_F(RemoteSources, InstanceMetadataWithoutSessionTokens) {

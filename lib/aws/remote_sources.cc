@@ -20,6 +20,7 @@ constexpr std::string_view kImdsV4 = "http://169.254.169.254";
 constexpr std::string_view kImdsV6 = "http://[fd00:ec2::254]";
 constexpr std::string_view kImdsTokenPath = "/latest/api/token";
 constexpr std::string_view kImdsRolesPath = "/latest/meta-data/iam/security-credentials/";
+constexpr std::string_view kImdsRegionPath = "/latest/meta-data/placement/region";
 constexpr std::string_view kImdsTokenTTL = "21600";
 
 std::string jsonString(const nlohmann::json& doc, const char* key) {
@@ -134,31 +135,62 @@ SourceResult ContainerCredentials(const Config& config) {
   return SourceAnswer{*credentials, ""};
 }
 
-SourceResult InstanceMetadataCredentials(const Config& config) {
-  if (EnvIsTrue("AWS_EC2_METADATA_DISABLED")) return SourceAnswer{{}, "disabled by AWS_EC2_METADATA_DISABLED"};
-  const std::string endpoint = imdsEndpoint(config);
-  auto http = config.HttpClient();
+namespace {
 
+// A session token of the metadata service, or "" where the service has none
+// and the token-less form is allowed.
+core::Result<std::string> imdsToken(xnet::HttpClient& http, const std::string& endpoint) {
   xnet::HttpRequest tokenRequest;
   tokenRequest.method = "PUT";
   tokenRequest.url = endpoint + std::string(kImdsTokenPath);
   tokenRequest.timeout = kInstanceMetadataTimeout;
   tokenRequest.headers.emplace("X-aws-ec2-metadata-token-ttl-seconds", std::string(kImdsTokenTTL));
   tokenRequest.hasBody = true;
-  auto tokenAnswer = http->Do(tokenRequest);
+  auto tokenAnswer = http.Do(tokenRequest);
   if (!tokenAnswer) return core::Fail(tokenAnswer.error());
-  std::string token;
-  if (tokenAnswer->status == 200) {
-    token = trimRight(tokenAnswer->body);
-  } else if (tokenAnswer->status == 403 || tokenAnswer->status == 404 || tokenAnswer->status == 405) {
+  if (tokenAnswer->status == 200) return trimRight(tokenAnswer->body);
+  if (tokenAnswer->status == 403 || tokenAnswer->status == 404 || tokenAnswer->status == 405) {
     // A metadata service without session tokens (or with them switched
     // off): the token-less form, unless the administrator forbade it.
     if (EnvIsTrue("AWS_EC2_METADATA_V1_DISABLED"))
       return core::Fail(
           fmt::format("no session token ({}) and AWS_EC2_METADATA_V1_DISABLED is set", tokenAnswer->statusText));
-  } else {
-    return core::Fail(fmt::format("PUT {}: {}", tokenRequest.url, tokenAnswer->statusText));
+    return std::string();
   }
+  return core::Fail(fmt::format("PUT {}: {}", tokenRequest.url, tokenAnswer->statusText));
+}
+
+bool regionName(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::string> InstanceMetadataRegion(const Config& config) {
+  if (EnvIsTrue("AWS_EC2_METADATA_DISABLED"))
+    return core::Fail("instance metadata disabled by AWS_EC2_METADATA_DISABLED");
+  const std::string endpoint = imdsEndpoint(config);
+  auto http = config.HttpClient();
+  auto token = imdsToken(*http, endpoint);
+  if (!token) return core::Fail(token.error());
+  auto answer = imdsGet(*http, endpoint + std::string(kImdsRegionPath), *token);
+  if (!answer) return core::Fail(answer.error());
+  std::string region = trimRight(answer->body);
+  if (!regionName(region)) return core::Fail(fmt::format("instance metadata: not a region: {}", core::Quote(region)));
+  return region;
+}
+
+SourceResult InstanceMetadataCredentials(const Config& config) {
+  if (EnvIsTrue("AWS_EC2_METADATA_DISABLED")) return SourceAnswer{{}, "disabled by AWS_EC2_METADATA_DISABLED"};
+  const std::string endpoint = imdsEndpoint(config);
+  auto http = config.HttpClient();
+  auto tokenAnswer = imdsToken(*http, endpoint);
+  if (!tokenAnswer) return core::Fail(tokenAnswer.error());
+  const std::string token = *tokenAnswer;
 
   const std::string rolesURL = endpoint + std::string(kImdsRolesPath);
   auto roles = imdsGet(*http, rolesURL, token);
