@@ -65,21 +65,14 @@ class CommandRun : public ::testing::Test {
   }
 
   std::unique_ptr<BackgroundProcess> start() {
-    std::vector<std::string> a = {TQ_WARDEN_BINARY,
-                                  "--config-file=",
-                                  "--api-token=" + testing::kDevToken,
-                                  "--api-uri=" + api->APIURI(),
-                                  "--cdn-uri=" + api->URL() + "/cdn/",
-                                  "--lock-dir=" + (dir / "lock").string(),
-                                  "--pid-dir=" + (dir / "run").string(),
-                                  "--log-dir=" + (dir / "log").string(),
-                                  "--agent-install-dir=" + (dir / "bin").string(),
-                                  "--download-dir=" + (dir / "download").string(),
-                                  "--config-poll-interval=1s",
-                                  "--foreground",
-                                  "--log-type=stderr",
-                                  "--log-level=6",
-                                  "--hostname=cmd-test-host"};
+    std::vector<std::string> a = {
+        TQ_WARDEN_BINARY, "--config-file=", "--api-token=" + testing::kDevToken, "--api-uri=" + api->APIURI(),
+        "--cdn-uri=" + api->URL() + "/cdn/", "--lock-dir=" + (dir / "lock").string(),
+        "--pid-dir=" + (dir / "run").string(), "--log-dir=" + (dir / "log").string(),
+        "--agent-install-dir=" + (dir / "bin").string(), "--download-dir=" + (dir / "download").string(),
+        "--config-poll-interval=1s", "--foreground", "--log-type=stderr", "--log-level=6", "--hostname=cmd-test-host",
+        // Servers other tests start are not this test's hosts.
+        "--host-discovery-interval=0"};
     return std::make_unique<BackgroundProcess>(testing::ProcessSpec(a), (dir / "out").string());
   }
 

@@ -105,8 +105,10 @@ TEST_F(ParameterStore, OptionsFromTheStoreAndTheCommandLineFirst) {
   put("/tq/common/log-level", "6");
   put("/tq/common/hostname", "second-prefix-host");
 
-  BackgroundProcess warden({args({"--parameter-store-prefix=/tq/warden,/tq/common", "--hostname=cmd-host"}), awsEnv()},
-                           (dir / "out").string());
+  BackgroundProcess warden(
+      {args({"--parameter-store-prefix=/tq/warden,/tq/common", "--hostname=cmd-host", "--host-discovery-interval=0"}),
+       awsEnv()},
+      (dir / "out").string());
   ASSERT_TRUE(Eventually([&] { return !api->State()["configReports"].empty(); }, std::chrono::seconds(10)))
       << warden.Stderr();
   json state = api->State();

@@ -36,15 +36,12 @@ class Registration : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   std::vector<std::string> args(std::vector<std::string> extra, const std::string& apiURI = "") const {
-    std::vector<std::string> a = {TQ_WARDEN_BINARY,
-                                  "--config-file=",
-                                  "--api-token=" + testing::kDevToken,
+    std::vector<std::string> a = {TQ_WARDEN_BINARY, "--config-file=", "--api-token=" + testing::kDevToken,
                                   "--api-uri=" + (apiURI.empty() ? api->APIURI() : apiURI),
-                                  "--lock-dir=" + (dir / "lock").string(),
-                                  "--pid-dir=" + (dir / "run").string(),
-                                  "--foreground",
-                                  "--log-type=stderr",
-                                  "--hostname=reg-test-host"};
+                                  "--lock-dir=" + (dir / "lock").string(), "--pid-dir=" + (dir / "run").string(),
+                                  "--foreground", "--log-type=stderr", "--hostname=reg-test-host",
+                                  // Servers other tests start are not this test's hosts.
+                                  "--host-discovery-interval=0"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

@@ -84,21 +84,14 @@ class SupervisorRun : public ::testing::Test {
   int pidInFile() const { return std::atoi(testing::ReadFile((dir / "run" / "tq-warden.pid").string()).c_str()); }
 
   std::unique_ptr<BackgroundProcess> start() {
-    std::vector<std::string> a = {TQ_WARDEN_BINARY,
-                                  "--config-file=",
-                                  "--api-token=" + testing::kDevToken,
-                                  "--api-uri=" + api->APIURI(),
-                                  "--cdn-uri=" + api->URL() + "/cdn/",
-                                  "--lock-dir=" + (dir / "lock").string(),
-                                  "--pid-dir=" + (dir / "run").string(),
-                                  "--agent-install-dir=" + (dir / "bin").string(),
-                                  "--download-dir=" + (dir / "download").string(),
-                                  "--config-poll-interval=1s",
-                                  "--restart-wait-interval=2s",
-                                  "--foreground",
-                                  "--log-type=stderr",
-                                  "--log-level=6",
-                                  "--hostname=sup-test-host"};
+    std::vector<std::string> a = {
+        TQ_WARDEN_BINARY, "--config-file=", "--api-token=" + testing::kDevToken, "--api-uri=" + api->APIURI(),
+        "--cdn-uri=" + api->URL() + "/cdn/", "--lock-dir=" + (dir / "lock").string(),
+        "--pid-dir=" + (dir / "run").string(), "--agent-install-dir=" + (dir / "bin").string(),
+        "--download-dir=" + (dir / "download").string(), "--config-poll-interval=1s", "--restart-wait-interval=2s",
+        "--foreground", "--log-type=stderr", "--log-level=6", "--hostname=sup-test-host",
+        // Servers other tests start are not this test's hosts.
+        "--host-discovery-interval=0"};
     return std::make_unique<BackgroundProcess>(testing::ProcessSpec(a), (dir / "out").string());
   }
 

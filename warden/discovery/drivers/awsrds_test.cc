@@ -14,6 +14,7 @@
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "warden/discovery/drivers/recording_registrar.h"
 
 namespace tq::warden::discovery::drivers {
 namespace {
@@ -22,37 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct handle final : HostHandle {
-  explicit handle(std::uint64_t id, StringMap options) : id_(id), options_(std::move(options)) {}
-  std::uint64_t ID() override { return id_; }
-  core::Result<StringMap> Options() override { return options_; }
-  core::Status SetCredentials(const StringMap&) override { return core::Fail("no credentials expected"); }
-  core::Status SetupAgent(const Agent& agent) override {
-    agents.push_back(agent.Name + " " + core::MapText(agent.Options));
-    return core::Ok();
-  }
-  std::string String() override { return fmt::format("host{}", id_); }
-  std::uint64_t id_;
-  StringMap options_;
-  std::vector<std::string> agents;
-};
-
-struct registrar final : DriverRegistrar {
-  std::string DriverName() override { return "awsrds"; }
-  std::vector<std::string> IgnoredBindings() override { return {}; }
-  int MaxAvailableSlots() override { return -1; }
-  std::uint64_t OsHostID() override { return 1234; }
-  std::string OsHostName() override { return "db1"; }
-  Registration RegisterHost(const Host& host) override {
-    hosts.push_back(host);
-    if (auto k = known.find(host.UUID); k != known.end()) return {k->second, ErrAlreadyRegistered};
-    auto h = std::make_shared<handle>(100 + known.size(), host.Options);
-    known[host.UUID] = h;
-    return {h, std::nullopt};
-  }
-  std::map<std::string, std::shared_ptr<handle>> known;
-  std::vector<Host> hosts;
-};
+using registrar = testing::RecordingRegistrar;
 
 // Pages of instances and clusters, as RDS answers them.
 struct fakeRds final : aws::RdsAPI {
@@ -98,7 +69,7 @@ struct Harness {
   std::shared_ptr<fakeRds> rds = std::make_shared<fakeRds>();
   std::map<std::string, std::string> environment;
   int configLoads = 0;
-  std::shared_ptr<registrar> reg = std::make_shared<registrar>();
+  std::shared_ptr<registrar> reg = std::make_shared<registrar>("awsrds");
   AwsRdsDriver driver{tables()};
 
   AwsRdsTables tables() {
@@ -316,7 +287,7 @@ TEST(AwsRds, InstancesAndClustersOfAnAccountInMoto) {
                               {"Engine", "aurora-mysql"},
                               {"DBClusterIdentifier", "orders"}});
 
-  auto reg = std::make_shared<registrar>();
+  auto reg = std::make_shared<registrar>("awsrds");
   AwsRdsDriver driver(AwsRdsTables::Default(provider::env::Table::Default(), provider::file::Table::Default()));
   driver.SetRegistrar(reg);
   log::ScopedCapture capture;

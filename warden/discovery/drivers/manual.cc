@@ -58,19 +58,6 @@ std::optional<HostAttrs> hostAttrsBase(const std::string& schema) {
   return std::nullopt;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; none for a "%" without two hexadecimal digits.
 std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -79,7 +66,7 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      const int hi = core::HexDigitValue(text[i + 1]), lo = core::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -120,7 +107,7 @@ core::Result<uriParts> splitURI(std::string_view text) {
     bool valid = !scheme.empty();
     for (size_t i = 0; valid && i < scheme.size(); ++i) valid = schemeChar(scheme[i], i == 0);
     if (valid) {
-      u.scheme = lowerCase(scheme);
+      u.scheme = core::AsciiLower(scheme);
       rest = text.substr(colon + 1);
     } else if (text.find('/') == std::string_view::npos || text.find('/') > colon) {
       // A colon before any "/" with no scheme in front of it.
@@ -179,7 +166,7 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view rawQ
 core::Status addURIParams(HostAttrs& h, const std::map<std::string, std::vector<std::string>>& params) {
   for (const auto& [key, values] : params) {
     const std::string value = core::Join(values, ",");
-    const std::string lower = lowerCase(key);
+    const std::string lower = core::AsciiLower(key);
     auto ssl = [&](const char* credential) {
       h.credentials[credential] = value;
       h.credentials["sslEnabled"] = "true";

@@ -8,6 +8,7 @@
 #include "lib/log/capture.h"
 #include "lib/xnet/dial.h"
 #include "testing/matchers.h"
+#include "warden/discovery/drivers/recording_registrar.h"
 
 namespace tq::warden::discovery::drivers {
 namespace {
@@ -96,43 +97,7 @@ TEST(ManualURIs, EveryFormAndEveryRefusal) {
   EXPECT_THAT(resolved->bindings, HasSubstr("127.0.0.1:3306"));
 }
 
-struct handle final : HostHandle {
-  explicit handle(std::uint64_t id, StringMap options) : id_(id), options_(std::move(options)) {}
-  std::uint64_t ID() override { return id_; }
-  core::Result<StringMap> Options() override { return options_; }
-  core::Status SetCredentials(const StringMap& c) override {
-    credentials = c;
-    return core::Ok();
-  }
-  core::Status SetupAgent(const Agent& agent) override {
-    agents.push_back(agent.Name + " " + core::MapText(agent.Options));
-    return core::Ok();
-  }
-  std::string String() override { return fmt::format("host{}", id_); }
-  std::uint64_t id_;
-  StringMap options_;
-  StringMap credentials;
-  std::vector<std::string> agents;
-};
-
-// Remembers hosts by uuid; a known host keeps the options it was first
-// registered with, as the service does.
-struct registrar final : DriverRegistrar {
-  std::string DriverName() override { return "manual"; }
-  std::vector<std::string> IgnoredBindings() override { return {}; }
-  int MaxAvailableSlots() override { return -1; }
-  std::uint64_t OsHostID() override { return 1234; }
-  std::string OsHostName() override { return "db1"; }
-  Registration RegisterHost(const Host& host) override {
-    hosts.push_back(host);
-    if (auto k = known.find(host.UUID); k != known.end()) return {k->second, ErrAlreadyRegistered};
-    auto h = std::make_shared<handle>(100 + known.size(), host.Options);
-    known[host.UUID] = h;
-    return {h, std::nullopt};
-  }
-  std::map<std::string, std::shared_ptr<handle>> known;
-  std::vector<Host> hosts;
-};
+using registrar = testing::RecordingRegistrar;
 
 TEST(ManualDriver, RegistersEachGoodURIEveryRoundAndReportsBadOnesWithoutTheirPasswords) {
   ManualDriver driver(systemPorts);
@@ -143,7 +108,7 @@ TEST(ManualDriver, RegistersEachGoodURIEveryRoundAndReportsBadOnesWithoutTheirPa
           ->VarPtr->Set("mysql://app:s3cret@10.0.0.9:3306/app,oracle://sys:t0psecret@10.0.0.8:1521,"
                         "cache=redis://:hunter2@10.0.0.7:6379?query-capture=sniff,mysql://u:p4ss@10.0.0.6:99999"));
   ASSERT_OK(options.at("query-capture")->VarPtr->Set("slow-log"));
-  auto reg = std::make_shared<registrar>();
+  auto reg = std::make_shared<registrar>("manual");
   driver.SetRegistrar(reg);
 
   log::ScopedCapture capture;
