@@ -1,6 +1,7 @@
 // The wire formats around the signature: XML answers, error answers of both
 // protocols, form encoding and timestamps.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "lib/aws/client.h"
+#include "lib/aws/rds.h"
 #include "lib/aws/sts.h"
 #include "lib/aws/xml.h"
 #include "lib/xnet/testing/local_server.h"
@@ -222,6 +224,71 @@ TEST(Retries, TheWaitIsARandomPartOfAnExponentialCeiling) {
       {1, 7.0, std::chrono::seconds(2)},
   };
   for (const auto& c : cases) EXPECT_EQ(RetryDelay(c.attempt, c.random), c.want) << c.attempt << " " << c.random;
+}
+
+}  // namespace
+}  // namespace tq::aws
+
+namespace tq::aws {
+namespace {
+
+// What RDS answers is outside input: every malformed, truncated or odd
+// answer is an error or a record with empty fields, never more.
+TEST(RdsAnswers, MalformedTruncatedAndOdd) {
+  auto wrap = [](const std::string& instances) {
+    return "<DescribeDBInstancesResponse "
+           "xmlns=\"http://rds.amazonaws.com/doc/2014-10-31/\"><DescribeDBInstancesResult>" +
+           instances + "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+  };
+  auto describe = [](const std::string& xml) -> std::string {
+    auto root = ParseXml(xml);
+    if (!root) return "error: " + root.error().Message();
+    auto out = ReadDescribeDBInstances(*root);
+    if (!out) return "error: " + out.error().Message();
+    std::string text = "marker=" + out->Marker;
+    for (const auto& db : out->DBInstances) {
+      text += fmt::format(" [{} {} {} {} az={} port={} endpoint={}]", db.DBInstanceIdentifier, db.DBInstanceStatus,
+                          db.Engine, db.EngineVersion, db.MultiAZ, db.DbInstancePort,
+                          db.Endpoint ? fmt::format("{}:{}", db.Endpoint->Address, db.Endpoint->Port) : "none");
+    }
+    return text;
+  };
+  const std::string whole =
+      "<DBInstance><DBInstanceIdentifier>shop</DBInstanceIdentifier><DBInstanceStatus>available</DBInstanceStatus>"
+      "<Engine>mysql</Engine><EngineVersion>8.0.35</EngineVersion><MultiAZ>true</MultiAZ>"
+      "<Endpoint><Address>shop.example</Address><Port>3306</Port></Endpoint></DBInstance>";
+  struct Case {
+    std::string xml, want;
+  } cases[] = {
+      {wrap("<DBInstances>" + whole + "</DBInstances><Marker>m1</Marker>"),
+       "marker=m1 [shop available mysql 8.0.35 az=true port=0 endpoint=shop.example:3306]"},
+      {wrap("<DBInstances/>"), "marker="},
+      {wrap(""), "marker="},
+      {wrap("<DBInstances><DBInstance><Engine>oracle-ee</Engine></DBInstance></DBInstances>"),
+       "marker= [  oracle-ee  az=false port=0 endpoint=none]"},
+      {wrap("<DBInstances><DBInstance><Endpoint><Address>a</Address></Endpoint></DBInstance></DBInstances>"),
+       "marker= [    az=false port=0 endpoint=a:0]"},
+      {wrap("<DBInstances><DBInstance><MultiAZ>maybe</MultiAZ></DBInstance></DBInstances>"),
+       "error: DescribeDBInstances: malformed answer"},
+      {wrap("<DBInstances><DBInstance><DbInstancePort>3306x</DbInstancePort></DBInstance></DBInstances>"),
+       "error: DescribeDBInstances: malformed answer"},
+      {wrap("<DBInstances><DBInstance><Endpoint><Port>99999999999</Port></Endpoint></DBInstance></DBInstances>"),
+       "error: DescribeDBInstances: malformed answer"},
+      {"<DescribeDBClustersResponse/>", "error: DescribeDBInstances: malformed answer"},
+      {wrap("<DBInstances>" + whole).substr(0, 180), "error: malformed XML answer"},
+      {"", "error: malformed XML answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(describe(c.xml), c.want);
+  }
+  // Clusters are read the same way.
+  auto clusters = ParseXml(
+      "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters><DBCluster><DBClusterIdentifier>orders"
+      "</DBClusterIdentifier><Port>x</Port></DBCluster></DBClusters></DescribeDBClustersResult>"
+      "</DescribeDBClustersResponse>");
+  ASSERT_OK(clusters);
+  EXPECT_ERROR(ReadDescribeDBClusters(*clusters), "DescribeDBClusters: malformed answer");
 }
 
 }  // namespace
