@@ -281,7 +281,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   apiclient::Client api(devapi.APIURI(), testing::kDevToken);
-  const provider::ps::Table ps = provider::ps::Table::Default();
+  // As the program builds the discovery's table.
+  const provider::ps::Table ps = provider::ps::Table::Default(
+      provider::file::Table::Default(), provider::kernel::Table::Default(),
+      provider::ps::Inventory::Default().WithScanReuse(core::SystemClock(), std::chrono::seconds(1)));
 
   // The OS host whose servers are known after its first round; every
   // first round below uses a host of its own, so its servers are new.

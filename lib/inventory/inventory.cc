@@ -69,10 +69,25 @@ core::Result<std::vector<int>> FindProcesses(std::string_view programName) {
 }
 
 core::Result<std::vector<std::vector<int>>> FindProcesses(const std::vector<std::string>& programNames) {
-  std::vector<std::string_view> names;
-  names.reserve(programNames.size());
-  for (const auto& name : programNames) names.push_back(lastPathElement(name));
-  return platform::ProcessCandidates(names);
+  auto table = ScanProcessNames();
+  if (!table) return core::Fail(table.error());
+  return MatchProcessNames(*table, programNames);
+}
+
+core::Result<std::vector<ProcessNames>> ScanProcessNames() { return platform::ScanProcessNames(); }
+
+std::vector<std::vector<int>> MatchProcessNames(const std::vector<ProcessNames>& table,
+                                                const std::vector<std::string>& programNames) {
+  std::vector<std::vector<int>> pids(programNames.size());
+  for (size_t i = 0; i < programNames.size(); ++i) {
+    const std::string_view wanted = lastPathElement(programNames[i]);
+    for (const auto& p : table) {
+      if (p.exe == wanted || (!p.shortName.empty() && platform::ShortNameMatches(p.shortName, wanted))) {
+        pids[i].push_back(p.pid);
+      }
+    }
+  }
+  return pids;
 }
 
 core::Result<std::string> ExecutablePath(int pid) { return platform::ExecutablePath(pid); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/inventory/platform.h"
 
 namespace tq::inventory {
 
@@ -62,6 +63,11 @@ core::Result<std::vector<int>> FindProcesses(std::string_view programName);
 // The same for several names in one pass over the process table: one list
 // per name, in their order.
 core::Result<std::vector<std::vector<int>>> FindProcesses(const std::vector<std::string>& programNames);
+// The pass itself, and the lists FindProcesses makes of it: a caller that
+// looks for several sets of names at once (a discovery round) scans once.
+core::Result<std::vector<ProcessNames>> ScanProcessNames();
+std::vector<std::vector<int>> MatchProcessNames(const std::vector<ProcessNames>& table,
+                                                const std::vector<std::string>& programNames);
 
 // Per-process facts for the ps provider. A pid that does not exist gives
 // ErrSysctlNoEntry; so does ExecutablePath of a process without one (a

@@ -14,6 +14,20 @@
 
 #include "lib/core/error.h"
 
+namespace tq::inventory {
+
+// A process as a lookup by name sees it: the base name of its executable
+// ("" where the kernel gives none we may read) and the name it was started
+// by as the kernel keeps it (on Linux 15 bytes of it). A program started
+// through a link has the link's short name and the target's executable.
+struct ProcessNames {
+  int pid = 0;
+  std::string exe;
+  std::string shortName;
+};
+
+}  // namespace tq::inventory
+
 namespace tq::inventory::platform {
 
 // One listening TCP socket: its owner, local port (host order), address
@@ -35,12 +49,9 @@ core::Result<std::string> HostName();
 core::Result<std::string> MachineUUID();
 unsigned EffectiveUid();
 
-// Pids of the processes that may run the program whose last path element is
-// `baseName` by their executable's base name or by the name they were
-// started by, in process-table order. The caller confirms, so a platform
-// may return more than that check keeps but never fewer. A process that cannot be read is left out.
-// For each of `baseNames`, its list, in one pass over the process table.
-core::Result<std::vector<std::vector<int>>> ProcessCandidates(const std::vector<std::string_view>& baseNames);
+// Every process with the base name of its executable and its short name,
+// in process-table order (see ProcessNames).
+core::Result<std::vector<ProcessNames>> ScanProcessNames();
 
 // The name the process was started by, as the kernel keeps it (cut to 15
 // bytes on Linux), and whether such a name is that of `wanted`.

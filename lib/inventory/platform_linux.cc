@@ -122,53 +122,41 @@ core::Result<std::string> MachineUUID() { return core::Fail(ErrOsUUIDUnsupported
 
 unsigned EffectiveUid() { return ::geteuid(); }
 
-core::Result<std::vector<std::vector<int>>> ProcessCandidates(const std::vector<std::string_view>& wanted) {
+core::Result<std::vector<ProcessNames>> ScanProcessNames() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return core::Fail(core::Error::FromErrno("/proc", errno));
   const int procFd = ::dirfd(proc);
-  std::vector<std::vector<int>> pids(wanted.size());
-  std::vector<bool> byPath(wanted.size());
+  std::vector<ProcessNames> table;
   char rel[32];
   char buf[PATH_MAX];
-  // One pass over the process table for every name: a scan costs a system
-  // call or four per process, whatever it looks for.
   while (const dirent* entry = ::readdir(proc)) {
     const int pid = pidOf(entry->d_name);
     if (pid == 0) continue;
-    // A program started through a link (Debian starts redis-server, a link
-    // to redis-check-rdb) runs under the link's name while its executable
-    // path is the target's: either name makes it a candidate. Where the
-    // path is unreadable (kernel threads, other users' processes without
-    // the rights) the short name is all there is.
+    ProcessNames p{pid, "", ""};
+    // Where the path is unreadable (kernel threads, other users' processes
+    // without the rights) the short name is all there is.
     std::snprintf(rel, sizeof rel, "%d/exe", pid);
     ssize_t n = ::readlinkat(procFd, rel, buf, sizeof buf);
-    std::string_view exe;
     if (n > 0) {
-      exe = std::string_view(buf, static_cast<size_t>(n));
+      std::string_view exe(buf, static_cast<size_t>(n));
       if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
-      exe = baseName(exe);
+      p.exe = baseName(exe);
     }
-    bool allByPath = true;
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      byPath[i] = !exe.empty() && exe == wanted[i];
-      if (byPath[i]) pids[i].push_back(pid);
-      allByPath = allByPath && byPath[i];
-    }
-    if (allByPath) continue;
     std::snprintf(rel, sizeof rel, "%d/comm", pid);
-    int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::string_view comm(buf, static_cast<size_t>(n));
-    if (comm.back() == '\n') comm.remove_suffix(1);
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      if (!byPath[i] && ShortNameMatches(comm, wanted[i])) pids[i].push_back(pid);
+    if (int fd = ::openat(procFd, rel, O_RDONLY | O_CLOEXEC); fd >= 0) {
+      n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0) {
+        std::string_view comm(buf, static_cast<size_t>(n));
+        if (comm.back() == '\n') comm.remove_suffix(1);
+        p.shortName = comm;
+      }
     }
+    // A process gone between the listing and the reads is left out.
+    if (!p.exe.empty() || !p.shortName.empty()) table.push_back(std::move(p));
   }
   ::closedir(proc);
-  return pids;
+  return table;
 }
 
 // A user process's short name is the name it was started by, cut to 15

@@ -268,7 +268,9 @@ int Daemon::run() {
       provider::ps::Inventory::Default()
           .WithBindings(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID,
                                                        prochelper::Tables{tables.file, tables.ps, tables.env}, events))
-          .WithContainers(opts.DiscoverContainers()));
+          .WithContainers(opts.DiscoverContainers())
+          // The drivers of a round share one pass over the process table.
+          .WithScanReuse(tables.sys.Clock(), std::chrono::seconds(1)));
 
   // Discovery: rounds on their own schedule, suspended while the supervisor
   // lists its agents.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -207,14 +208,15 @@ std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::v
     auto shortName = inv.ShortName(pid);
     return shortName && inventory::ShortNameMatches(*shortName, name);
   };
-  auto lists = inv.FindProcesses(names);
-  if (!lists) {
-    log::Warnf("unable to list processes named {}: {}", core::Join(names, ","), lists.error().Message());
+  auto table = inv.ScanNames();
+  if (!table) {
+    log::Warnf("unable to list processes named {}: {}", core::Join(names, ","), table.error().Message());
     return found;
   }
-  for (size_t n = 0; n < names.size() && n < lists->size(); ++n) {
+  const auto lists = inventory::MatchProcessNames(*table, names);
+  for (size_t n = 0; n < names.size(); ++n) {
     const std::string& name = names[n];
-    for (int pid : (*lists)[n]) {
+    for (int pid : lists[n]) {
       if (seen.contains(pid)) continue;
       auto path = inv.ExecutablePath(pid);
       if (!path) {
@@ -324,7 +326,7 @@ Table Table::Default(const file::Table& files, const kernel::Table& kernel, Inve
 
 Inventory Inventory::Default() {
   Inventory inv;
-  inv.FindProcesses = [](const std::vector<std::string>& names) { return inventory::FindProcesses(names); };
+  inv.ScanNames = inventory::ScanProcessNames;
   inv.ExecutablePath = inventory::ExecutablePath;
   inv.ProcessArgs = inventory::ProcessArgs;
   inv.ParentPid = inventory::ParentPid;
@@ -339,6 +341,25 @@ Inventory Inventory::Default() {
 Inventory Inventory::WithBindings(BindingsLookup lookup) const {
   Inventory inv = *this;
   if (lookup) inv.Bindings = std::move(lookup);
+  return inv;
+}
+
+Inventory Inventory::WithScanReuse(core::Clock& clock, core::Duration window) const {
+  struct lastScan {
+    std::mutex mu;
+    std::optional<core::TimePoint> at;
+    core::Result<std::vector<inventory::ProcessNames>> table = std::vector<inventory::ProcessNames>();
+  };
+  Inventory inv = *this;
+  inv.ScanNames = [scan = ScanNames, last = std::make_shared<lastScan>(), &clock, window] {
+    std::lock_guard lock(last->mu);
+    const core::TimePoint now = clock.Now();
+    if (!last->at || now - *last->at >= window || now < *last->at) {
+      last->table = scan();
+      last->at = now;
+    }
+    return last->table;
+  };
   return inv;
 }
 

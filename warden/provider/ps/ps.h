@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/clock.h"
 #include "lib/core/error.h"
 #include "lib/daemon/ops.h"
 #include "lib/digest/digest.h"
@@ -108,9 +109,9 @@ using BindingsLookup =
 // default. Tests replace single slots to stage processes the kernel will
 // not produce on demand.
 struct Inventory {
-  // For each name, the processes that may run it (inventory::FindProcesses),
-  // all in one pass over the process table.
-  std::function<core::Result<std::vector<std::vector<int>>>(const std::vector<std::string>& names)> FindProcesses;
+  // Every process with its executable's base name and its short name
+  // (inventory::ScanProcessNames); lookups by name match on it.
+  std::function<core::Result<std::vector<inventory::ProcessNames>>()> ScanNames;
   // ErrSysctlNoEntry when the kernel keeps no path for the process.
   std::function<core::Result<std::string>(int pid)> ExecutablePath;
   std::function<core::Result<std::vector<std::string>>(int pid)> ProcessArgs;
@@ -126,6 +127,10 @@ struct Inventory {
   static Inventory Default();
   // The same with `lookup` behind TCPBindings (empty: this one's).
   Inventory WithBindings(BindingsLookup lookup) const;
+  // The same, answering lookups by name that come within `window` of a scan
+  // from that scan: the drivers of one discovery round then share one pass
+  // over the process table. A process started since is found next time.
+  Inventory WithScanReuse(core::Clock& clock, core::Duration window) const;
   // The same, answering no bindings for a process in another network
   // namespace (a container) unless `containers`.
   Inventory WithContainers(bool containers) const;

@@ -18,6 +18,7 @@
 #include "lib/daemon/ops.h"
 #include "lib/inventory/inventory.h"
 #include "lib/log/capture.h"
+#include "testing/fake_clock.h"
 #include "testing/matchers.h"
 #include "warden/provider/kernel/kernel.h"
 
@@ -275,9 +276,11 @@ TEST_F(PsTest, FindProcsByNameComparesBaseNamesOrFullPaths) {
 TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
   const int self = ::getpid();
   auto inv = Inventory::Default();
-  inv.FindProcesses = [self](const std::vector<std::string>& names) -> core::Result<std::vector<std::vector<int>>> {
-    if (names.front() == "unlistable") return core::Fail("/proc: Permission denied");
-    return std::vector<std::vector<int>>(names.size(), std::vector<int>{self});
+  bool unlistable = false;
+  // Ourselves under the short name "mysqld", without a readable executable.
+  inv.ScanNames = [self, &unlistable]() -> core::Result<std::vector<inventory::ProcessNames>> {
+    if (unlistable) return core::Fail("/proc: Permission denied");
+    return std::vector<inventory::ProcessNames>{{self, "", "mysqld"}};
   };
   core::Error pathError = inventory::ErrSysctlNoEntry;
   inv.ExecutablePath = [&](int) -> core::Result<std::string> { return core::Fail(pathError); };
@@ -291,7 +294,6 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
   } cases[] = {
       {3, {"/usr/sbin/mysqld"}, inventory::ErrSysctlNoEntry, {"/usr/sbin/mysqld"}},
       {1, {"mysqld"}, inventory::ErrSysctlNoEntry, {"mysqld"}},
-      {1, {"unlistable", "mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {2, {"/usr/sbin/mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {0, {"mysqld"}, inventory::ErrSysctlNoEntry, {}},
       {3, {"/usr/sbin/mysqld"}, core::Error("/proc/1/exe: Permission denied", EACCES), {}},
@@ -307,7 +309,34 @@ TEST_F(PsTest, FindProcsByNameFallsBackToTheSearchedNameWithoutAKernelPath) {
     }
     EXPECT_EQ(names, c.want);
   }
-  EXPECT_NE(capture.Text().find("/proc: Permission denied"), std::string::npos);
+  unlistable = true;
+  EXPECT_TRUE(ps.FindProcsByName(1, {"mysqld"}).empty());
+  EXPECT_NE(capture.Text().find("unable to list processes named mysqld: /proc: Permission denied"), std::string::npos);
+}
+
+TEST_F(PsTest, LookupsByNameWithinAWindowShareOneScan) {
+  int scans = 0;
+  auto inv = Inventory::Default();
+  inv.ScanNames = [&]() -> core::Result<std::vector<inventory::ProcessNames>> {
+    ++scans;
+    return std::vector<inventory::ProcessNames>{{::getpid(), "tq-ps-scan", "tq-ps-scan"}};
+  };
+  inv.ExecutablePath = [](int) -> core::Result<std::string> { return std::string("/opt/tq-ps-scan"); };
+  tq::testing::FakeClock clock;
+  ps = Table::Default(files, kernel::Table::Default(), inv.WithScanReuse(clock, std::chrono::seconds(1)));
+  struct Step {
+    core::Duration advance;
+    int scans;
+  } steps[] = {{core::Duration::zero(), 1},
+               {std::chrono::milliseconds(999), 1},
+               {std::chrono::milliseconds(1), 2},
+               {std::chrono::minutes(10), 3},
+               {core::Duration::zero(), 3}};
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    EXPECT_EQ(ps.FindProcsByName(0, {"tq-ps-scan", "other"}).size(), 1u);
+    EXPECT_EQ(scans, s.scans);
+  }
 }
 
 TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
