@@ -46,6 +46,7 @@
 #include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "testing/devapi_process.h"
+#include "testing/fake_clock.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "tests/integration/real_servers.h"
@@ -281,10 +282,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   apiclient::Client api(devapi.APIURI(), testing::kDevToken);
-  // As the program builds the discovery's table.
+  // As the program builds the discovery's table, the drivers of a round
+  // sharing one scan of the process table. Rounds are minutes apart in the
+  // program: each measured round starts ten minutes after the last on this
+  // clock, so it pays for its own scan.
+  testing::FakeClock roundClock;
   const provider::ps::Table ps = provider::ps::Table::Default(
       provider::file::Table::Default(), provider::kernel::Table::Default(),
-      provider::ps::Inventory::Default().WithScanReuse(core::SystemClock(), std::chrono::seconds(1)));
+      provider::ps::Inventory::Default().WithScanReuse(roundClock, std::chrono::seconds(1)));
+  auto nextRound = [&] { roundClock.Advance(std::chrono::minutes(10)); };
 
   // The OS host whose servers are known after its first round; every
   // first round below uses a host of its own, so its servers are new.
@@ -343,12 +349,25 @@ int main(int argc, char** argv) {
       {"round, 3 servers new (first round)",
        [&] {
          roundRunner fresh(nextHost++, hosts, api, ps);
+         nextRound();
          return measure([&] { fresh.Round(); });
        },
        {},
        {}},
-      {"round, nothing changed (hosts known)", [&] { return measure([&] { known.Round(); }); }, {}, {}},
-      {"  the same, with tq-devapi over loopback HTTP", [&] { return measure([&] { overHTTP.Round(); }); }, {}, {}},
+      {"round, nothing changed (hosts known)",
+       [&] {
+         nextRound();
+         return measure([&] { known.Round(); });
+       },
+       {},
+       {}},
+      {"  the same, with tq-devapi over loopback HTTP",
+       [&] {
+         nextRound();
+         return measure([&] { overHTTP.Round(); });
+       },
+       {},
+       {}},
   };
   for (int r = 0; r < rounds + 1; ++r) {
     for (auto& one : all) {
