@@ -141,6 +141,10 @@ core::Result<uriParts> splitURI(std::string_view text) {
       }
     }
     u.hostPort = authority;
+    // An IPv6 zone is written "%25<zone>" inside the brackets.
+    if (size_t zone = u.hostPort.find("%25"); u.hostPort.starts_with('[') && zone != std::string::npos) {
+      u.hostPort.replace(zone, 3, "%");
+    }
   }
   auto decodedPath = unescape(path, false);
   if (!decodedPath) return core::Fail(ErrMalformedDSN);

@@ -40,6 +40,7 @@ TEST(ManualURIs, EveryFormAndEveryRefusal) {
       {"postgresql://u@[::1]:5432/", "pgsql PostgreSQL [::1]:5432 map[host:::1 port:5432 user:u]"},
       {"mongo://[2001:DB8:0::1]:27017", "mongo MongoDB [2001:db8::1]:27017 map[host:2001:db8::1 port:27017]"},
       {"mongodb://h:27017", "mongo MongoDB h:27017 map[host:h port:27017]"},
+      {"mongodb://[FE80::1%25eth0]:27017", "mongo MongoDB [fe80::1%eth0]:27017 map[host:fe80::1%eth0 port:27017]"},
       {"mongodb+srv://u:p@cluster0.example:27017",
        "mongo MongoDB cluster0.example:27017 map[host:cluster0.example pass:p port:27017 protocolType:srv user:u]"},
       {"mssql://sa:pw@10.1.1.1:1433", "mssql MsSQLServer 10.1.1.1:1433 map[host:10.1.1.1 pass:pw port:1433 user:sa]"},
