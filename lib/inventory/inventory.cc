@@ -93,7 +93,6 @@ std::vector<std::vector<int>> MatchProcessNames(const std::vector<ProcessNames>&
 core::Result<std::string> ExecutablePath(int pid) { return platform::ExecutablePath(pid); }
 core::Result<std::vector<std::string>> ProcessArgs(int pid) { return platform::Arguments(pid); }
 core::Result<int> ParentPid(int pid) { return platform::ParentPid(pid); }
-core::Result<std::string> ShortName(int pid) { return platform::ShortName(pid); }
 bool ShortNameMatches(std::string_view shortName, std::string_view programName) {
   return platform::ShortNameMatches(shortName, programName);
 }

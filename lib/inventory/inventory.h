@@ -57,7 +57,7 @@ bool CurrentProcessHasPrivileges(std::uint8_t kind);
 // those whose executable's base name is its last path element or whose
 // short name (the name they were started by, 15 bytes of it) is. A program
 // started through a link has the link's short name and the target's path.
-// The caller confirms with ExecutablePath or ShortName. Only a failure to
+// The caller confirms with ExecutablePath or the short name. Only a failure to
 // read the process table is an error.
 core::Result<std::vector<int>> FindProcesses(std::string_view programName);
 // The same for several names in one pass over the process table: one list
@@ -75,9 +75,8 @@ std::vector<std::vector<int>> MatchProcessNames(const std::vector<ProcessNames>&
 core::Result<std::string> ExecutablePath(int pid);
 core::Result<std::vector<std::string>> ProcessArgs(int pid);
 core::Result<int> ParentPid(int pid);
-// The name the process was started by, as the kernel keeps it, and whether
-// it is `programName` (a base name) cut as the kernel cuts it.
-core::Result<std::string> ShortName(int pid);
+// Whether a short name is `programName` (a base name) cut as the kernel
+// cuts it.
 bool ShortNameMatches(std::string_view shortName, std::string_view programName);
 // The path the executable digest is read from (the running image, even if
 // the file on disk was replaced).

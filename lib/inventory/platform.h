@@ -53,9 +53,7 @@ unsigned EffectiveUid();
 // in process-table order (see ProcessNames).
 core::Result<std::vector<ProcessNames>> ScanProcessNames();
 
-// The name the process was started by, as the kernel keeps it (cut to 15
-// bytes on Linux), and whether such a name is that of `wanted`.
-core::Result<std::string> ShortName(int pid);
+// Whether a short name (cut to 15 bytes on Linux) is that of `wanted`.
 bool ShortNameMatches(std::string_view shortName, std::string_view wanted);
 
 // The kernel's path of the executable; ErrSysctlNoEntry when the kernel

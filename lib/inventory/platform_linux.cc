@@ -165,14 +165,6 @@ bool ShortNameMatches(std::string_view shortName, std::string_view wanted) {
   return shortName == wanted || (shortName.size() == kCommLength && wanted.starts_with(shortName));
 }
 
-core::Result<std::string> ShortName(int pid) {
-  std::string path = fmt::format("/proc/{}/comm", pid);
-  auto content = procfs::ReadFile(AT_FDCWD, path.c_str(), path);
-  if (!content) return content;
-  if (!content->empty() && content->back() == '\n') content->pop_back();
-  return content;
-}
-
 core::Result<std::string> ExecutablePath(int pid) {
   std::string path = fmt::format("/proc/{}/exe", pid);
   auto target = readLink(AT_FDCWD, path.c_str(), path);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -201,18 +202,20 @@ std::vector<ProcessPtr> findProcsByName(const depsPtr& d, int kind, const std::v
   const bool fallback = (kind & kMatchFallback) != 0;
   std::vector<ProcessPtr> found;
   std::unordered_set<int> seen;
-  // By base name, a program started through a link (Debian's redis-server
-  // runs redis-check-rdb) is found by the link's name, which the kernel
-  // keeps as its short name, as well as by the target's.
-  auto startedAs = [&](int pid, const std::string& name) {
-    auto shortName = inv.ShortName(pid);
-    return shortName && inventory::ShortNameMatches(*shortName, name);
-  };
   auto table = inv.ScanNames();
   if (!table) {
     log::Warnf("unable to list processes named {}: {}", core::Join(names, ","), table.error().Message());
     return found;
   }
+  // By base name, a program started through a link (Debian's redis-server
+  // runs redis-check-rdb) is found by the link's name, which the kernel
+  // keeps as its short name, as well as by the target's.
+  std::unordered_map<int, const std::string*> shortNames;
+  for (const auto& p : *table) shortNames.emplace(p.pid, &p.shortName);
+  auto startedAs = [&](int pid, const std::string& name) {
+    auto found = shortNames.find(pid);
+    return found != shortNames.end() && inventory::ShortNameMatches(*found->second, name);
+  };
   const auto lists = inventory::MatchProcessNames(*table, names);
   for (size_t n = 0; n < names.size(); ++n) {
     const std::string& name = names[n];
@@ -330,7 +333,6 @@ Inventory Inventory::Default() {
   inv.ExecutablePath = inventory::ExecutablePath;
   inv.ProcessArgs = inventory::ProcessArgs;
   inv.ParentPid = inventory::ParentPid;
-  inv.ShortName = inventory::ShortName;
   inv.ExecutableFilePath = inventory::ExecutableFilePath;
   inv.Bindings = [](int pid, int ppid, const std::string& name, bool sortBinds) {
     return inventory::GetProcessBindings(pid, ppid, name, sortBinds);

@@ -116,8 +116,6 @@ struct Inventory {
   std::function<core::Result<std::string>(int pid)> ExecutablePath;
   std::function<core::Result<std::vector<std::string>>(int pid)> ProcessArgs;
   std::function<core::Result<int>(int pid)> ParentPid;
-  // The name the process was started by, as the kernel keeps it.
-  std::function<core::Result<std::string>(int pid)> ShortName;
   // Where the running image can be read even after the file was replaced.
   std::function<std::string(int pid)> ExecutableFilePath;
   // Behind Process::TCPBindings: direct by default, the process helper's
