@@ -145,11 +145,25 @@ TEST_F(DiscoveryRun, RegistersTheServersOfThisMachineInOneRequest) {
           {named(locked.Port()), "redis", {"tq-redis-metrics"}, named(locked.Port())},
       },
       [&](testing::BackgroundProcess& warden, testing::DevApiProcess& api) {
-        // The next round finds the same hosts and registers nothing.
-        EXPECT_TRUE(Eventually([&] { return warden.Stderr().find("is already known with id") != std::string::npos; },
-                               std::chrono::seconds(15)))
+        // The next round finds the same hosts as known ones: they are
+        // listed again, by the same ids, and no agent is set up twice.
+        json later;
+        EXPECT_TRUE(Eventually(
+            [&] {
+              later = api.State()["registrations"];
+              return later.size() >= 2;
+            },
+            std::chrono::seconds(15)))
             << warden.Stderr();
-        EXPECT_EQ(api.State()["registrations"].size(), 1u);
+        if (later.size() < 2) return;
+        std::size_t again = 0;
+        for (const auto& entry : later[1]["data"]) {
+          // Servers other tests start meanwhile may be new in later rounds.
+          if (!registered.contains(entry["host"]["uuid"].get<std::string>())) continue;
+          ++again;
+          EXPECT_TRUE(entry["agents"].empty()) << entry.dump();
+        }
+        EXPECT_EQ(again, registered.size()) << later[1].dump();
       });
   auto credentials = [&](int port) {
     return registered.at(
