@@ -66,6 +66,25 @@ core::Result<std::string> gunzip(std::string_view data) {
   return out;
 }
 
+core::Result<std::string> fromBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return core::Fail("not Base64");
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> DecodedProfile::Stack(const Sample& sample) const {
@@ -181,6 +200,12 @@ core::Result<DecodedProfile> DecodeGzippedProfile(std::string_view gzipped) {
   auto raw = gunzip(gzipped);
   if (!raw) return core::Fail(raw.error());
   return DecodeProfile(*raw);
+}
+
+core::Result<DecodedProfile> DecodeUploadedProfile(std::string_view base64) {
+  auto gzipped = fromBase64(base64);
+  if (!gzipped) return core::Fail(gzipped.error());
+  return DecodeGzippedProfile(*gzipped);
 }
 
 }  // namespace tq::testing

@@ -41,5 +41,7 @@ std::string ProfileReaderUnavailable();
 // `raw` is the profile.proto message; `gzipped` its gzip.
 core::Result<DecodedProfile> DecodeProfile(std::string_view raw);
 core::Result<DecodedProfile> DecodeGzippedProfile(std::string_view gzipped);
+// A profile as the API receives it: its gzip in Base64.
+core::Result<DecodedProfile> DecodeUploadedProfile(std::string_view base64);
 
 }  // namespace tq::testing

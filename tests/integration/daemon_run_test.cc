@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/devapi_process.h"
+#include "testing/profile_reader.h"
 #include "testing/subprocess.h"
 
 namespace tq {
@@ -244,6 +245,44 @@ TEST_F(DaemonRun, SyslogThroughARealDaemon) {
       << text;
   rsyslogd.Signal(SIGTERM);
   rsyslogd.Wait();
+}
+
+TEST_F(DaemonRun, ProfilesItselfWhenAsked) {
+  if (auto why = testing::ProfileReaderUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* profiling;
+    std::vector<std::string> sampleTypes;
+  } cases[] = {
+      {"cpu/1s", {"samples/count", "cpu/nanoseconds"}},
+      {"heap/1s", {"alloc_objects/count", "alloc_space/bytes", "inuse_objects/count", "inuse_space/bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profiling);
+    const std::size_t before = api->State()["profiles"].size();
+    fs::create_directories(path("out"));
+    BackgroundProcess warden({args({"--foreground", "--log-type=stderr", "--log-level=7", "--host-discovery-interval=0",
+                                    "--cdn-uri=" + api->URL(), std::string("--profiling=") + c.profiling})},
+                             path("out"));
+    ASSERT_TRUE(Eventually([&] { return api->State()["profiles"].size() > before; }, std::chrono::seconds(10)))
+        << warden.Stderr();
+    const auto sent = api->State()["profiles"][before];
+    EXPECT_EQ(sent["agent"], "tq-warden");
+    auto profile = testing::DecodeUploadedProfile(sent["data"].get<std::string>());
+    ASSERT_TRUE(profile) << profile.error().Message();
+    EXPECT_EQ(profile->sampleTypes, c.sampleTypes);
+    warden.Signal(SIGTERM);
+    EXPECT_EQ(warden.Wait(), 0);
+    EXPECT_NE(warden.Stderr().find("will send "), std::string::npos) << warden.Stderr();
+  }
+  // A request the program cannot honour leaves it running without profiles.
+  fs::create_directories(path("out"));
+  BackgroundProcess warden({args({"--foreground", "--log-type=stderr", "--host-discovery-interval=0",
+                                  "--cdn-uri=" + api->URL(), "--profiling=cpu"})},
+                           path("out"));
+  ASSERT_TRUE(Eventually([&] { return warden.Stderr().find(kRunning) != std::string::npos; })) << warden.Stderr();
+  EXPECT_NE(warden.Stderr().find("prof: option 'cpu' isn't type/duration"), std::string::npos) << warden.Stderr();
+  warden.Signal(SIGTERM);
+  EXPECT_EQ(warden.Wait(), 0);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "warden/discovery/registry.h"
 #include "warden/event/event.h"
 #include "warden/prochelper/prochelper.h"
+#include "warden/profiling/profile_service.h"
 #include "warden/provider/api/api.h"
 #include "warden/provider/file/file.h"
 #include "warden/provider/kernel/kernel.h"
@@ -280,6 +281,13 @@ int Daemon::run() {
         discovery::OsHost{host.ID, host.Name, info->OS, info->Architecture}, opts, drivers, *api.Hosts, checkinState,
         events, clock);
     services->Add(discoverer);
+  }
+
+  // Profiles of the program itself, when the service's staff ask for them.
+  if (!opts.Profiling().empty()) {
+    auto profiler = profiling::NewProfileService(host.ID, opts, opts.Profiling(), *api.Agents, clock);
+    if (profiler) services->Add(*profiler);
+    else log::Warnf("prof: {}", profiler.error().Message());
   }
 
   // Commands queued for this program and its agents, run on their behalf.

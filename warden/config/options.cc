@@ -88,7 +88,7 @@ void OptionSet::registerOptions() {
       {"pid-dir", visible(pidDir_, "Directory where the pid file will be located")},
       {"process-helper",
        hidden(processHelper_, "Fully qualified filename of the process helper binary for unprivileged operation")},
-      {"profiling", hidden(profiling_, "gperftools profiling: <type>/<interval>, e.g. cpu/30s")},
+      {"profiling", hidden(profiling_, "pprof profiling: <type>/<interval>, e.g. cpu/30s")},
       {"proxy-uri", visible(proxyURI_, "The URI for a http, https or socks5 proxy")},
       {"register-retry-interval",
        bounded(registerRetryInterval_, Bound::kPositive, kVisible, "Interval between host registration retries")},
