@@ -74,7 +74,11 @@ TEST(CpuSampler, FindsTheFunctionThatBurnsTheTime) {
       calledFromTest |= stack[i].find("BurnCpuInHotLoop") != std::string::npos &&
                         stack[i + 1].find("FindsTheFunctionThatBurnsTheTime") != std::string::npos;
   }
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer runs signal handlers later, from its own frames, so
+  // only the interrupted address is known there.)
   EXPECT_TRUE(calledFromTest);
+#endif
   ASSERT_FALSE(profile->mappingFiles.empty());
 
   // Once stopped, another may start.
