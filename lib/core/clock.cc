@@ -27,8 +27,12 @@ class SystemClockImpl final : public Clock {
       std::thread([this] { serve(); }).detach();
       started_ = true;
     }
+    // The server sleeps until its earliest timer; a later one does not need
+    // to wake it (an idle daemon's tickers would otherwise wake it twice per
+    // tick).
+    const bool earliest = timers_.empty() || due < timers_.top().due;
     timers_.push({due, Notification::Weak(s)});
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
     return s;
   }
 
