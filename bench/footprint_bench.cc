@@ -175,7 +175,7 @@ Result runWarden(const fs::path& dir, std::chrono::seconds warmup, std::chrono::
                                 "--hostname=footprint-bench-host"}),
       (dir / "out").string());
   if (!Eventually([&] { return api.State()["hosts"].size() == 1; }, std::chrono::seconds(20)))
-    throw std::runtime_error("tq-warden did not register: " + warden.Stderr());
+    throw std::runtime_error("tq-warden did not register: " + ReadFile((dir / "log" / "tq-warden.log").string()));
   const auto hostID = api.State()["hosts"][0]["id"].get<std::uint64_t>();
   const std::string sum = sha256Hex(agent);
   json list = json::array();
@@ -195,7 +195,7 @@ Result runWarden(const fs::path& dir, std::chrono::seconds warmup, std::chrono::
     return true;
   };
   if (!Eventually(allRunning, std::chrono::seconds(60)))
-    throw std::runtime_error("the agents did not start: " + warden.Stderr());
+    throw std::runtime_error("the agents did not start: " + ReadFile((dir / "log" / "tq-warden.log").string()));
   std::this_thread::sleep_for(warmup);
   const auto perThreadBefore = threadWakeups(warden.Pid());
   Result r{"tq-warden", over({warden.Pid()}, window), 1, threadsOf(warden.Pid())};
@@ -308,9 +308,11 @@ int main(int argc, char** argv) {
   }
   const Sample& w = results[0].sample;
   // The supervisor's base ticker and each agent's lock watch tick once a
-  // second; anything above that is a wake-up nobody asked for.
+  // second. A tick wakes at most three threads: the timer thread when it is
+  // due, the ticker's task, and the task it serves. Anything above that is
+  // a wake-up nobody asked for.
   const double tickers = 1 + kAgents;
-  const double allowed = tickers * 60 * 1.1;
+  const double allowed = tickers * 3 * 60;
   struct Goal {
     const char* what;
     bool met;
@@ -321,7 +323,7 @@ int main(int argc, char** argv) {
       {"CPU <= 0.1 %", w.cpuSeconds / static_cast<double>(seconds) <= 0.001,
        fmt::format("{:.4f} %", 100 * w.cpuSeconds / static_cast<double>(seconds))},
       {"wake-ups <= one-second tickers", w.wakeups / minutes <= allowed,
-       fmt::format("{:.0f}/min, {:.0f} tickers allow {:.0f}", w.wakeups / minutes, tickers, allowed)},
+       fmt::format("{:.0f}/min; {:.0f} tickers, 3 wake-ups a tick: {:.0f}", w.wakeups / minutes, tickers, allowed)},
   };
   bool all = true;
   std::printf("\n");

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Installs the built package on this machine and checks it: files, owners,
+# modes and capabilities; a stripped program whose symbols are in the
+# symbols package; the service unit (systemd-analyze verify); the manual
+# page (every option of --help-json, rendered without warnings); the
+# installed program registering this machine with tq-devapi on loopback;
+# removal leaving only the configuration, and purge leaving nothing.
+#
+#   tests/package/package_test.sh PACKAGE-DIR BUILD-DIR
+# PACKAGE-DIR holds what scripts/package wrote; BUILD-DIR a build with
+# tq-devapi. Needs root; skips (status 0, with the reason) where tq-warden
+# is installed already, so a real installation is never touched.
+set -euo pipefail
+
+packages=$(realpath "${1:?usage: package_test.sh PACKAGE-DIR BUILD-DIR}")
+build=$(realpath "${2:?usage: package_test.sh PACKAGE-DIR BUILD-DIR}")
+deb=$(ls "$packages"/tq-warden_*.deb)
+dbgsym=$(ls "$packages"/tq-warden-dbgsym_*.deb)
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "package_test: SKIPPED: installing a package needs root"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' tq-warden 2>/dev/null | grep -q installed; then
+  echo "package_test: SKIPPED: tq-warden is installed on this machine already"
+  exit 0
+fi
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+expect_eq() { # what got wanted
+  [[ $2 == "$3" ]] || fail "$1: got '$2', want '$3'"
+}
+
+work=$(mktemp -d /tmp/tq-package-test.XXXXXX)
+devapi=""
+warden=""
+cleanup() {
+  [[ -n $warden ]] && kill "$warden" 2>/dev/null || true
+  [[ -n $devapi ]] && kill "$devapi" 2>/dev/null || true
+  dpkg -P tq-warden-dbgsym tq-warden >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+dpkg -i "$deb" "$dbgsym" >"$work/dpkg.log" 2>&1 || {
+  cat "$work/dpkg.log"
+  fail "dpkg -i"
+  exit 1
+}
+
+# Files, owners, modes.
+while read -r path mode owner; do
+  if [[ ! -e $path ]]; then
+    fail "$path is missing"
+    continue
+  fi
+  expect_eq "$path" "$(stat -c '%a %U:%G' "$path")" "$mode $owner"
+done <<'FILES'
+/usr/sbin/tq-warden 755 root:root
+/usr/lib/quillfern/tq-proc 500 root:root
+/lib/systemd/system/tq-warden.service 644 root:root
+/etc/quillfern 700 root:root
+/etc/quillfern/tq-warden.conf 600 root:root
+/usr/share/man/man8/tq-warden.8.gz 644 root:root
+/var/log/quillfern 755 root:root
+FILES
+expect_eq "tq-proc capabilities" "$(getcap /usr/lib/quillfern/tq-proc | awk '{print $2}')" \
+  "cap_dac_read_search,cap_sys_ptrace=ep"
+
+# Stripped, with its symbols by build id in the symbols package.
+if readelf -S /usr/sbin/tq-warden | grep -q '\.debug_info'; then fail "tq-warden is not stripped"; fi
+id=$(readelf -n /usr/sbin/tq-warden | awk '/Build ID:/ {print $3}')
+symbols=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+if [[ ! -f $symbols ]] || ! readelf -S "$symbols" 2>/dev/null | grep -q '\.debug_info'; then
+  fail "no debug symbols at $symbols"
+fi
+
+# The service unit as the service manager reads it.
+if ! systemd-analyze verify /lib/systemd/system/tq-warden.service >"$work/verify.log" 2>&1; then
+  cat "$work/verify.log"
+  fail "systemd-analyze verify"
+fi
+for setting in Type=forking PIDFile=/run/tq-warden.pid KillMode=process KillSignal=SIGTERM Restart=on-failure; do
+  grep -qx "$setting" /lib/systemd/system/tq-warden.service || fail "the unit lacks $setting"
+done
+
+# The manual page: renders without warnings and lists every option.
+if ! zcat /usr/share/man/man8/tq-warden.8.gz | groff -man -ww -z 2>"$work/groff.log" || [[ -s $work/groff.log ]]; then
+  cat "$work/groff.log"
+  fail "the manual page does not render cleanly"
+fi
+zcat /usr/share/man/man8/tq-warden.8.gz | groff -man -Tutf8 2>/dev/null | col -b >"$work/man.txt"
+for option in $(/usr/sbin/tq-warden --config-file= --help-json | grep -o '"name":"[a-z0-9-]*"' | cut -d'"' -f4 | tail -n +2); do
+  grep -q -- "--$option=" "$work/man.txt" || fail "the manual page lacks --$option"
+done
+
+# The installed program against tq-devapi on loopback.
+token=0123456789abcdef0123456789abcdef
+TQ_DEVAPI_TOKEN=$token "$build/tools/tq-devapi/tq-devapi" --listen=127.0.0.1:0 --port-file="$work/port" \
+  >"$work/devapi.log" 2>&1 &
+devapi=$!
+for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
+port=$(cat "$work/port")
+TQ_API_TOKEN=$token /usr/sbin/tq-warden --config-file= --api-uri="http://127.0.0.1:$port/api" \
+  --cdn-uri="http://127.0.0.1:$port/cdn/" --foreground --log-type=stderr --host-discovery-interval=0 \
+  --lock-dir="$work/lock" --pid-dir="$work/run" --download-dir="$work/download" --agent-install-dir="$work/bin" \
+  --hostname=package-test-host >"$work/warden.log" 2>&1 &
+warden=$!
+registered=""
+for _ in $(seq 100); do
+  if curl -s "http://127.0.0.1:$port/admin/state" | grep -q '"package-test-host"'; then
+    registered=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ -n $registered ]] || fail "the installed program did not register: $(cat "$work/warden.log")"
+kill -TERM "$warden"
+status=0
+wait "$warden" || status=$?
+warden=""
+expect_eq "the installed program's exit status" "$status" 0
+
+# Removal keeps the configuration; purge removes it too.
+listed=$(dpkg -L tq-warden | grep -v '^/\.$')
+dpkg -r tq-warden-dbgsym tq-warden >/dev/null
+for path in $listed; do
+  if [[ -f $path && $path != /etc/quillfern/tq-warden.conf ]]; then fail "$path is left after removal"; fi
+done
+[[ -f /etc/quillfern/tq-warden.conf ]] || fail "removal took the configuration"
+[[ ! -e $symbols ]] || fail "removal left the debug symbols"
+dpkg -P tq-warden >/dev/null
+[[ ! -e /etc/quillfern ]] || fail "purge left /etc/quillfern"
+[[ ! -e /var/log/quillfern ]] || fail "purge left /var/log/quillfern"
+[[ ! -e /usr/lib/quillfern ]] || fail "purge left /usr/lib/quillfern"
+
+if [[ $failures -gt 0 ]]; then
+  echo "package_test: $failures failure(s)"
+  exit 1
+fi
+echo "package_test: passed"
