@@ -283,13 +283,16 @@ int main(int argc, char** argv) {
   }
   apiclient::Client api(devapi.APIURI(), testing::kDevToken);
   // As the program builds the discovery's table, the drivers of a round
-  // sharing one scan of the process table. Rounds are minutes apart in the
-  // program: each measured round starts ten minutes after the last on this
-  // clock, so it pays for its own scan.
+  // sharing one scan of the process table and one dump of the listening
+  // sockets. Rounds are minutes apart in the program: each measured round
+  // starts ten minutes after the last on this clock, so it pays for its own
+  // scan and dump.
   testing::FakeClock roundClock;
-  const provider::ps::Table ps = provider::ps::Table::Default(
-      provider::file::Table::Default(), provider::kernel::Table::Default(),
-      provider::ps::Inventory::Default().WithScanReuse(roundClock, std::chrono::seconds(1)));
+  const provider::ps::Table ps =
+      provider::ps::Table::Default(provider::file::Table::Default(), provider::kernel::Table::Default(),
+                                   provider::ps::Inventory::Default()
+                                       .WithListenerReuse(roundClock, std::chrono::seconds(1))
+                                       .WithScanReuse(roundClock, std::chrono::seconds(1)));
   auto nextRound = [&] { roundClock.Advance(std::chrono::minutes(10)); };
 
   // The OS host whose servers are known after its first round; every

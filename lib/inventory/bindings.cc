@@ -70,13 +70,45 @@ std::string ListenerText(const platform::Listener& listener) {
   return xnet::JoinHostPort(ip.String(), std::to_string(listener.port));
 }
 
-core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds) {
+core::Result<platform::ListenerTable> DumpListeners() { return platform::DumpListeners(); }
+
+ListenerReuse::ListenerReuse(core::Clock& clock, core::Duration window, Dump dump)
+    : clock_(clock), window_(window), dump_(std::move(dump)) {}
+
+void ListenerReuse::dumpNow(core::TimePoint now) {
+  auto table = dump_();
+  if (table) {
+    last_ = std::make_shared<const platform::ListenerTable>(std::move(*table));
+  } else {
+    last_ = core::Fail(table.error());
+  }
+  at_ = now;
+}
+
+core::Result<ListenerReuse::Shared> ListenerReuse::Recent() {
+  std::lock_guard lock(mu_);
+  const core::TimePoint now = clock_.Now();
+  // A clock set back makes the age unknown: the dump is taken again.
+  const bool earlier = at_ && now >= *at_ && now - *at_ < window_;
+  if (!earlier) dumpNow(now);
+  if (!last_) return core::Fail(last_.error());
+  return Shared{*last_, earlier};
+}
+
+core::Result<std::shared_ptr<const platform::ListenerTable>> ListenerReuse::Fresh() {
+  std::lock_guard lock(mu_);
+  dumpNow(clock_.Now());
+  return last_;
+}
+
+core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds,
+                                                            platform::ListenerSource* listeners) {
   if (name.empty()) name = "?";
-  auto listeners = platform::ListeningSockets(pid);
-  if (!listeners) return core::Fail(listeners.error());
+  auto found = platform::ListeningSockets(pid, listeners);
+  if (!found) return core::Fail(found.error());
   std::vector<std::string> entries;
-  entries.reserve(listeners->size());
-  for (const auto& l : *listeners) {
+  entries.reserve(found->size());
+  for (const auto& l : *found) {
     if (l.pid != pid) continue;
     entries.push_back(ListenerText(l));
     log::Debugf("name {} pid {} ppid {} binding {}", name, pid, ppid, entries.back());
@@ -92,8 +124,9 @@ core::Result<std::optional<Bindings>> LookupProcessBindings(int pid, int ppid, s
   return std::optional<Bindings>(Bindings{std::move(entries), std::move(*label)});
 }
 
-std::optional<Bindings> GetProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds) {
-  auto bindings = LookupProcessBindings(pid, ppid, name, sortBinds);
+std::optional<Bindings> GetProcessBindings(int pid, int ppid, std::string_view name, bool sortBinds,
+                                           platform::ListenerSource* listeners) {
+  auto bindings = LookupProcessBindings(pid, ppid, name, sortBinds, listeners);
   if (!bindings) {
     log::Warnf("problem detecting ports being listened on: err {} (pid {})", bindings.error().Message(), pid);
     return std::nullopt;
@@ -102,3 +135,37 @@ std::optional<Bindings> GetProcessBindings(int pid, int ppid, std::string_view n
 }
 
 }  // namespace tq::inventory
+
+namespace tq::inventory::platform {
+
+ListenerTable::ListenerTable(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.inode < b.inode; });
+}
+
+namespace {
+bool beforeInode(const ListenerTable::Entry& e, std::uint64_t inode) { return e.inode < inode; }
+}  // namespace
+
+std::vector<Listener> ListenerTable::Owned(int pid, const std::vector<std::uint64_t>& inodes) const {
+  std::vector<Listener> out;
+  // Both lists are sorted: each search starts where the last one ended.
+  auto entry = entries_.begin();
+  for (std::uint64_t inode : inodes) {
+    entry = std::lower_bound(entry, entries_.end(), inode, beforeInode);
+    if (entry == entries_.end()) break;
+    if (entry->inode != inode) continue;
+    out.push_back(entry->listener);
+    out.back().pid = pid;
+    // A duplicated descriptor holds the same socket again: it is one
+    // listener.
+    ++entry;
+  }
+  return out;
+}
+
+bool ListenerTable::Contains(std::uint64_t inode) const {
+  auto entry = std::lower_bound(entries_.begin(), entries_.end(), inode, beforeInode);
+  return entry != entries_.end() && entry->inode == inode;
+}
+
+}  // namespace tq::inventory::platform

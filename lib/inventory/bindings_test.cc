@@ -8,6 +8,8 @@
 
 #include "lib/core/text.h"
 #include "lib/xnet/addr.h"
+#include "testing/fake_clock.h"
+#include "testing/matchers.h"
 
 namespace tq::inventory {
 namespace {
@@ -114,6 +116,105 @@ TEST(BindingsTest, TextOfNoneAndOfEntries) {
   EXPECT_EQ(String(std::nullopt), "");
   EXPECT_EQ(String(Bindings{{"127.0.0.1:3306", "[::1]:3306"}, ""}), "127.0.0.1:3306,[::1]:3306");
   EXPECT_EQ(String(Bindings{{"127.0.0.1:6379"}, "redis"}), "redis@(127.0.0.1:6379)");
+}
+
+// A table whose listeners have their inode as port.
+platform::ListenerTable tableOf(std::initializer_list<std::uint64_t> inodes) {
+  std::vector<platform::ListenerTable::Entry> entries;
+  for (std::uint64_t inode : inodes) {
+    platform::ListenerTable::Entry e;
+    e.inode = inode;
+    e.listener.family = AF_INET;
+    e.listener.port = static_cast<int>(inode);
+    entries.push_back(e);
+  }
+  return platform::ListenerTable(std::move(entries));
+}
+
+TEST(ListenerTableTest, ListenersAmongAProcesssSockets) {
+  // In the kernel's order, not the inodes'.
+  const platform::ListenerTable table = tableOf({40, 7, 1000, 12});
+  struct Case {
+    std::vector<std::uint64_t> inodes;  // sorted, as read from the descriptors
+    std::vector<int> ports;
+  } cases[] = {
+      {{}, {}},
+      {{3, 5, 8}, {}},
+      {{7, 12, 40, 1000}, {7, 12, 40, 1000}},
+      {{1, 12, 13, 2000}, {12}},
+      // A duplicated descriptor is the same listener.
+      {{7, 7, 40}, {7, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.inodes.size() << " sockets, first " << (c.inodes.empty() ? 0 : c.inodes[0]));
+    std::vector<int> ports;
+    for (const auto& l : table.Owned(4321, c.inodes)) {
+      EXPECT_EQ(l.pid, 4321);
+      ports.push_back(l.port);
+    }
+    EXPECT_EQ(ports, c.ports);
+  }
+  EXPECT_TRUE(table.Contains(1000));
+  EXPECT_FALSE(table.Contains(999));
+  EXPECT_EQ(table.Size(), 4u);
+}
+
+TEST(ListenerReuseTest, LookupsWithinTheWindowShareOneDump) {
+  using std::chrono::milliseconds;
+  tq::testing::FakeClock clock;
+  const core::TimePoint start = clock.Now();
+  int dumps = 0;
+  bool failing = false;
+  // Each dump holds one socket, numbered after it.
+  ListenerReuse reuse(clock, std::chrono::seconds(1), [&]() -> core::Result<platform::ListenerTable> {
+    ++dumps;
+    if (failing) return core::Fail("sock_diag socket: Protocol not supported");
+    return tableOf({static_cast<std::uint64_t>(dumps)});
+  });
+  struct Step {
+    const char* what;
+    core::Duration at;  // since the start
+    bool dumpFails;
+    bool answerFails;
+    int dumps;
+    bool earlier;
+  } steps[] = {
+      {"first lookup", {}, false, false, 1, false},
+      {"same instant", {}, false, false, 1, true},
+      {"near the window's end", milliseconds(999), false, false, 1, true},
+      {"window over", milliseconds(1000), false, false, 2, false},
+      {"next round", std::chrono::minutes(10), false, false, 3, false},
+      {"within its window", std::chrono::minutes(10) + milliseconds(300), false, false, 3, true},
+      {"clock set back", std::chrono::minutes(5), false, false, 4, false},
+      {"failed dump", std::chrono::minutes(20), true, true, 5, false},
+      // The kernel is not asked again until the window is over.
+      {"failure reused", std::chrono::minutes(20) + milliseconds(500), false, true, 5, false},
+      {"after it", std::chrono::minutes(21), false, false, 6, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    clock.Set(start + s.at);
+    failing = s.dumpFails;
+    auto shared = reuse.Recent();
+    EXPECT_EQ(dumps, s.dumps);
+    if (s.answerFails) {
+      EXPECT_ERROR(shared, "sock_diag socket: Protocol not supported");
+      continue;
+    }
+    ASSERT_OK(shared);
+    EXPECT_EQ(shared->earlier, s.earlier);
+    EXPECT_TRUE(shared->table->Contains(static_cast<std::uint64_t>(dumps)));
+  }
+
+  // A new dump asked for within the window is what later lookups get.
+  auto fresh = reuse.Fresh();
+  ASSERT_OK(fresh);
+  EXPECT_EQ(dumps, 7);
+  auto shared = reuse.Recent();
+  ASSERT_OK(shared);
+  EXPECT_EQ(dumps, 7);
+  EXPECT_TRUE(shared->earlier);
+  EXPECT_EQ(shared->table, *fresh);
 }
 
 TEST(ListenerTextTest, Records) {

@@ -7,7 +7,9 @@
 // ErrSysctlNoEntry; other failures give their system error with the path.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +68,56 @@ core::Result<int> ParentPid(int pid);
 // was replaced on disk.
 std::string ExecutableFilePath(int pid);
 
+// The listening TCP sockets (IPv4 and IPv6) of this program's network
+// namespace by socket inode, as one dump of the kernel's listener table
+// gives them: a value that the lookups of several processes can share.
+class ListenerTable {
+ public:
+  struct Entry {
+    std::uint64_t inode = 0;
+    Listener listener;  // owner unknown: pid 0
+  };
+
+  ListenerTable() = default;
+  explicit ListenerTable(std::vector<Entry> entries);
+
+  // The listeners among `inodes` (sorted), as those of `pid`.
+  std::vector<Listener> Owned(int pid, const std::vector<std::uint64_t>& inodes) const;
+  bool Contains(std::uint64_t inode) const;
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;  // sorted by inode
+};
+
+// One dump of the kernel's listener table (both families). Fails where the
+// kernel cannot be asked (no sock_diag, a sandbox).
+core::Result<ListenerTable> DumpListeners();
+
+// Where lookups in this program's network namespace take the listener
+// table from, so that they can share one dump.
+class ListenerSource {
+ public:
+  struct Shared {
+    std::shared_ptr<const ListenerTable> table;
+    // Dumped before this call, for an earlier lookup: sockets opened since
+    // are missing from it.
+    bool earlier = false;
+  };
+
+  virtual ~ListenerSource() = default;
+  // A recent table, or a new one.
+  virtual core::Result<Shared> Recent() = 0;
+  // A new dump, which Recent hands out from then on.
+  virtual core::Result<std::shared_ptr<const ListenerTable>> Fresh() = 0;
+};
+
 // The listening TCP sockets (IPv4 and IPv6) that `pid` holds. Only that
-// process's descriptors are examined.
-core::Result<std::vector<Listener>> ListeningSockets(int pid);
+// process's descriptors are examined. Those of a process in this network
+// namespace are looked up in a table from `listeners`, or in a dump of
+// their own without one; a process in another namespace, or any where the
+// kernel's table cannot be dumped, is answered from its own tcp tables.
+core::Result<std::vector<Listener>> ListeningSockets(int pid, ListenerSource* listeners);
 
 // "" when `pid` is in this program's network namespace; otherwise the label
 // its bindings carry: its container's id, the namespace's name, or

@@ -20,6 +20,7 @@
 #include "lib/inventory/inventory.h"
 #include "lib/inventory/test_support.h"
 #include "lib/log/log.h"
+#include "testing/fake_clock.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -99,6 +100,52 @@ TEST(ProcessBindingsTest, LargeAndSparseDescriptorTables) {
     ASSERT_OK(bindings);
     ASSERT_TRUE(bindings->has_value());
     EXPECT_EQ(**bindings, expectedBindings(*l));
+  }
+}
+
+TEST(ProcessBindingsTest, LookupsWithinAWindowShareOneDump) {
+  tq::testing::FakeClock clock;
+  int dumps = 0;
+  ListenerReuse reuse(clock, std::chrono::seconds(1), [&] {
+    ++dumps;
+    return DumpListeners();
+  });
+  std::vector<Listening> servers;
+  for (const char* count : {"1", "2"}) {
+    auto l = StartListener(kListener, {kListener, "--count", count, "--idle-sockets"});
+    ASSERT_OK(l);
+    servers.push_back(std::move(*l));
+  }
+  struct Step {
+    const char* what;
+    bool startServer;  // the next server starts now, after the last dump
+    size_t server;
+    core::Duration advance;
+    int dumps;
+  } steps[] = {
+      {"a server", false, 0, {}, 1},
+      {"another one", false, 1, {}, 1},
+      {"the first one near the window's end", false, 0, std::chrono::milliseconds(999), 1},
+      // None of its sockets is in the dump: it is looked up in a new one.
+      {"a server started since the dump", true, 2, {}, 2},
+      {"that one again", false, 2, {}, 2},
+      {"another one again", false, 1, {}, 2},
+      {"the window over", false, 1, std::chrono::seconds(1), 3},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.startServer) {
+      auto l = StartListener(kListener, {kListener, "--count", "1"});
+      ASSERT_OK(l);
+      servers.push_back(std::move(*l));
+    }
+    clock.Advance(s.advance);
+    const Listening& server = servers.at(s.server);
+    auto bindings = LookupProcessBindings(server.child.Pid(), 0, "", true, &reuse);
+    ASSERT_OK(bindings);
+    ASSERT_TRUE(bindings->has_value());
+    EXPECT_EQ(**bindings, expectedBindings(server));
+    EXPECT_EQ(dumps, s.dumps);
   }
 }
 

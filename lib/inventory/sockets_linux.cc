@@ -5,9 +5,10 @@
 // are matched against the kernel's list of listening sockets, asked for
 // through a sock_diag netlink dump restricted to the LISTEN state: the
 // kernel then walks its listener table only, where /proc/net/tcp prints
-// every connection of the machine. A dump answers for our own network
-// namespace, so a process in another one is answered from its
-// /proc/<pid>/net/tcp and tcp6 instead.
+// every connection of the machine. The dump is of the whole table, so one
+// can answer the lookups of several processes (ListenerSource). A dump
+// answers for our own network namespace, so a process in another one is
+// answered from its /proc/<pid>/net/tcp and tcp6 instead.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@ namespace tq::inventory {
 namespace {
 
 using platform::Listener;
+using platform::ListenerTable;
 
 // Reads descriptor `name` of a /proc/<pid>/fd directory and keeps its inode
 // when it is a socket. False when the descriptor is not open (any more).
@@ -135,9 +137,9 @@ core::Result<bool> inOurNetworkNamespace(int pidDir, int pid) {
 constexpr size_t kDumpBuffer = 32 * 1024;
 
 // Sends one LISTEN-only dump request for `family` and appends the sockets
-// whose inode is ours.
-core::Status dumpListeners(int nl, int family, std::uint32_t seq, const std::vector<std::uint64_t>& inodes, int pid,
-                           std::span<char> buf, std::vector<Listener>& out) {
+// it answers.
+core::Status dumpListeners(int nl, int family, std::uint32_t seq, std::span<char> buf,
+                           std::vector<ListenerTable::Entry>& out) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -191,17 +193,17 @@ core::Status dumpListeners(int nl, int family, std::uint32_t seq, const std::vec
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && payloadLen >= sizeof(inet_diag_msg)) {
           inet_diag_msg diag;
           std::memcpy(&diag, payload, sizeof diag);
-          if (diag.idiag_state == TCP_LISTEN && holds(inodes, diag.idiag_inode)) {
-            Listener l;
-            l.pid = pid;
-            l.port = ntohs(diag.id.idiag_sport);
-            l.family = diag.idiag_family;
+          if (diag.idiag_state == TCP_LISTEN) {
+            ListenerTable::Entry e;
+            e.inode = diag.idiag_inode;
+            e.listener.port = ntohs(diag.id.idiag_sport);
+            e.listener.family = diag.idiag_family;
             if (diag.idiag_family == AF_INET) {
-              std::memcpy(l.address.data() + 12, diag.id.idiag_src, 4);
+              std::memcpy(e.listener.address.data() + 12, diag.id.idiag_src, 4);
             } else {
-              std::memcpy(l.address.data(), diag.id.idiag_src, 16);
+              std::memcpy(e.listener.address.data(), diag.id.idiag_src, 16);
             }
-            out.push_back(l);
+            out.push_back(e);
           }
         }
       }
@@ -213,19 +215,31 @@ core::Status dumpListeners(int nl, int family, std::uint32_t seq, const std::vec
   }
 }
 
-core::Result<std::vector<Listener>> diagListeners(const std::vector<std::uint64_t>& inodes, int pid) {
-  core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.Get() < 0) return core::Fail(core::Error::FromErrno("sock_diag socket", errno));
-  // A dump that stalls must not hold discovery up; the tcp tables answer.
-  timeval limit{5, 0};
-  ::setsockopt(nl.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // On the stack: a fresh heap block would cost page faults on every call.
-  alignas(nlmsghdr) char buf[kDumpBuffer];
-  std::vector<Listener> out;
-  out.reserve(inodes.size());
-  if (auto s = dumpListeners(nl.Get(), AF_INET, 1, inodes, pid, buf, out); !s) return core::Fail(s.error());
-  if (auto s = dumpListeners(nl.Get(), AF_INET6, 2, inodes, pid, buf, out); !s) return core::Fail(s.error());
-  return out;
+// The listeners of our network namespace among `inodes`: from `listeners`
+// when given, else from a dump of this lookup's own. Fails where the
+// kernel's table cannot be dumped.
+core::Result<std::vector<Listener>> namespaceListeners(const std::vector<std::uint64_t>& inodes, int pid,
+                                                       platform::ListenerSource* listeners) {
+  if (listeners == nullptr) {
+    auto table = platform::DumpListeners();
+    if (!table) return core::Fail(table.error());
+    return table->Owned(pid, inodes);
+  }
+  auto shared = listeners->Recent();
+  if (!shared) return core::Fail(shared.error());
+  std::vector<Listener> found = shared->table->Owned(pid, inodes);
+  // A table dumped for an earlier lookup misses the sockets opened since: a
+  // server that has only just begun to listen would seem to listen nowhere.
+  // A process with no listener in it but a socket it does not know is
+  // looked up once more, in a new dump. (A process that was found keeps
+  // what it had; a listener it added since shows in the next round.)
+  const auto unknown = [&](std::uint64_t inode) { return !shared->table->Contains(inode); };
+  if (found.empty() && shared->earlier && std::any_of(inodes.begin(), inodes.end(), unknown)) {
+    auto fresh = listeners->Fresh();
+    if (!fresh) return core::Fail(fresh.error());
+    return (*fresh)->Owned(pid, inodes);
+  }
+  return found;
 }
 
 core::Result<std::vector<Listener>> procNetListeners(int pidDir, const std::vector<std::uint64_t>& inodes, int pid) {
@@ -305,7 +319,21 @@ void AppendNetTcpListeners(std::string_view content, int family, const std::vect
 
 namespace platform {
 
-core::Result<std::vector<Listener>> ListeningSockets(int pid) {
+core::Result<ListenerTable> DumpListeners() {
+  core::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.Get() < 0) return core::Fail(core::Error::FromErrno("sock_diag socket", errno));
+  // A dump that stalls must not hold discovery up; the tcp tables answer.
+  timeval limit{5, 0};
+  ::setsockopt(nl.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // On the stack: a fresh heap block would cost page faults on every call.
+  alignas(nlmsghdr) char buf[kDumpBuffer];
+  std::vector<ListenerTable::Entry> entries;
+  if (auto s = dumpListeners(nl.Get(), AF_INET, 1, buf, entries); !s) return core::Fail(s.error());
+  if (auto s = dumpListeners(nl.Get(), AF_INET6, 2, buf, entries); !s) return core::Fail(s.error());
+  return ListenerTable(std::move(entries));
+}
+
+core::Result<std::vector<Listener>> ListeningSockets(int pid, ListenerSource* listeners) {
   core::UniqueFd pidDir(::open(fmt::format("/proc/{}", pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (pidDir.Get() < 0) return core::Fail(procfs::Failure(fmt::format("/proc/{}", pid), errno));
   auto inodes = socketInodes(pidDir.Get(), pid);
@@ -316,7 +344,7 @@ core::Result<std::vector<Listener>> ListeningSockets(int pid) {
   if (*ours) {
     // Where sock_diag is unavailable (no inet_diag in the kernel, a
     // sandbox), the process's own tcp tables give the same answer.
-    if (auto listeners = diagListeners(*inodes, pid)) return listeners;
+    if (auto found = namespaceListeners(*inodes, pid, listeners)) return found;
   }
   return procNetListeners(pidDir.Get(), *inodes, pid);
 }

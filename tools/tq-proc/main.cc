@@ -11,6 +11,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "generated/build_info.h"
 #include "lib/inventory/bindings.h"
 #include "lib/log/log.h"
@@ -22,11 +24,16 @@ using namespace tq;
 
 enum Status { kDone = 0, kBadRequest = 2, kOutputGone = 3 };
 
-wire::GetProcessBindingsResponse lookup(const wire::GetProcessBindingsArgs& args) {
+// The warden asks for the servers of a discovery round one after another,
+// and this program serves it from one round to the next: the lookups that
+// come this close to a dump of the listening sockets share it.
+constexpr auto kListenerReuse = std::chrono::seconds(1);
+
+wire::GetProcessBindingsResponse lookup(const wire::GetProcessBindingsArgs& args, inventory::ListenerReuse& listeners) {
   wire::GetProcessBindingsResponse response;
   // A failure is logged by GetProcessBindings and answered as no bindings:
   // the client needs exactly one answer per request whatever happens.
-  if (auto bindings = inventory::GetProcessBindings(args.Pid, args.Ppid, args.NameForLog, args.SortBinds)) {
+  if (auto bindings = inventory::GetProcessBindings(args.Pid, args.Ppid, args.NameForLog, args.SortBinds, &listeners)) {
     response.Bind = std::move(bindings->Bind);
     response.Namespace = std::move(bindings->Namespace);
   }
@@ -34,6 +41,7 @@ wire::GetProcessBindingsResponse lookup(const wire::GetProcessBindingsArgs& args
 }
 
 int serve() {
+  inventory::ListenerReuse listeners(core::SystemClock(), kListenerReuse, inventory::DumpListeners);
   wire::RecordReader in(STDIN_FILENO);
   wire::RecordWriter out(STDOUT_FILENO);
   while (true) {
@@ -52,7 +60,7 @@ int serve() {
         log::Warnf("tq-proc: {}", args.error().Message());
         return kBadRequest;
       }
-      sent = out.Write(lookup(*args));
+      sent = out.Write(lookup(*args, listeners));
     } else {
       // Answering nothing would leave the client waiting; ending closes our
       // output, which the client reads as the end of the exchange.

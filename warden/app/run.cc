@@ -263,14 +263,18 @@ int Daemon::run() {
   log::Printf("log level set to {}", log::GetLevel());
   // From here on the discovery's process table reads other users'
   // listening sockets through the process helper where it must, and sees
-  // servers in containers only when asked to.
+  // servers in containers only when asked to. The drivers of a round share
+  // one pass over the process table and, where they look up directly, one
+  // dump of the listening sockets.
+  const auto roundInventory =
+      provider::ps::Inventory::Default().WithListenerReuse(tables.sys.Clock(), std::chrono::seconds(1));
   discoveryPs = provider::ps::Table::Default(
       tables.file, tables.kernel,
-      provider::ps::Inventory::Default()
+      roundInventory
           .WithBindings(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID,
-                                                       prochelper::Tables{tables.file, tables.ps, tables.env}, events))
+                                                       prochelper::Tables{tables.file, tables.ps, tables.env}, events,
+                                                       roundInventory.Bindings))
           .WithContainers(opts.DiscoverContainers())
-          // The drivers of a round share one pass over the process table.
           .WithScanReuse(tables.sys.Clock(), std::chrono::seconds(1)));
 
   // Discovery: rounds on their own schedule, suspended while the supervisor

@@ -246,8 +246,8 @@ provider::ps::BindingsLookup HelperLookup(core::Notification cancel, const std::
 
 provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::string& helperPath,
                                           std::uint64_t osHostId, bool privileged, const Tables& tables,
-                                          event::Sender& events) {
-  if (helperPath.empty() || privileged) return directLookup;
+                                          event::Sender& events, provider::ps::BindingsLookup direct) {
+  if (helperPath.empty() || privileged) return direct ? std::move(direct) : directLookup;
   if (auto checked = CheckExePermissions(helperPath); !checked) {
     const std::string& problem = checked.error().Message();
     log::Warnf("{}: {}", kMisconfigured, problem);
@@ -258,9 +258,10 @@ provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::
 }
 
 provider::ps::BindingsLookup GetProcessBindings(core::Notification cancel, const std::string& helperPath,
-                                                std::uint64_t osHostId, const Tables& tables, event::Sender& events) {
+                                                std::uint64_t osHostId, const Tables& tables, event::Sender& events,
+                                                provider::ps::BindingsLookup direct) {
   return ChooseLookup(std::move(cancel), helperPath, osHostId,
-                      inventory::CurrentProcessHasPrivileges(kProcessPrivileges), tables, events);
+                      inventory::CurrentProcessHasPrivileges(kProcessPrivileges), tables, events, std::move(direct));
 }
 
 }  // namespace tq::warden::prochelper

@@ -40,16 +40,18 @@ struct Tables {
 
 // The lookup behind ps::Process::TCPBindings, chosen once at start-up with
 // the process-helper option: the direct one when running as root or
-// without a helper; the helper's when its file passes the checks (it starts
+// without a helper (`direct`; empty: one that dumps the listening sockets
+// for each lookup); the helper's when its file passes the checks (it starts
 // on the first lookup); otherwise one that never finds bindings, after a
 // "crit" event for the OS host. Firing `cancel` ends the helper for good.
 provider::ps::BindingsLookup GetProcessBindings(core::Notification cancel, const std::string& helperPath,
-                                                std::uint64_t osHostId, const Tables& tables, event::Sender& events);
+                                                std::uint64_t osHostId, const Tables& tables, event::Sender& events,
+                                                provider::ps::BindingsLookup direct = {});
 
 // The same choice with the privilege test given (tests run as root).
 provider::ps::BindingsLookup ChooseLookup(core::Notification cancel, const std::string& helperPath,
                                           std::uint64_t osHostId, bool privileged, const Tables& tables,
-                                          event::Sender& events);
+                                          event::Sender& events, provider::ps::BindingsLookup direct = {});
 
 // The helper-backed lookup alone, without the file checks. Every copy of
 // the returned function shares one helper; the last one to go stops it.

@@ -151,6 +151,19 @@ TEST_F(ProcHelperTest, PrivilegedOrWithoutAHelperTheLookupIsDirect) {
     ASSERT_TRUE(bindings);
     EXPECT_EQ(bindings->String(), (*listener)->Bindings());
   }
+  // The direct lookup given (the discovery's, sharing its dumps) is the
+  // one chosen.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int direct = 0;
+    auto lookup = ChooseLookup(core::Notification(), c.path, 42, c.privileged, tables, sender,
+                               [&](int, int, const std::string&, bool) {
+                                 ++direct;
+                                 return std::optional<inventory::Bindings>();
+                               });
+    EXPECT_FALSE(lookup((*listener)->Pid(), ::getpid(), "listener", true));
+    EXPECT_EQ(direct, 1);
+  }
   EXPECT_EQ(helperStarts(), 0u);
   EXPECT_TRUE(events.events.empty());
   EXPECT_EQ(capture.Text().find("Misconfigured"), std::string::npos);

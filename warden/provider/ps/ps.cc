@@ -337,6 +337,7 @@ Inventory Inventory::Default() {
   inv.Bindings = [](int pid, int ppid, const std::string& name, bool sortBinds) {
     return inventory::GetProcessBindings(pid, ppid, name, sortBinds);
   };
+  inv.DumpListeners = inventory::DumpListeners;
   return inv;
 }
 
@@ -361,6 +362,15 @@ Inventory Inventory::WithScanReuse(core::Clock& clock, core::Duration window) co
       last->at = now;
     }
     return last->table;
+  };
+  return inv;
+}
+
+Inventory Inventory::WithListenerReuse(core::Clock& clock, core::Duration window) const {
+  Inventory inv = *this;
+  inv.Bindings = [shared = std::make_shared<inventory::ListenerReuse>(clock, window, DumpListeners)](
+                     int pid, int ppid, const std::string& name, bool sortBinds) {
+    return inventory::GetProcessBindings(pid, ppid, name, sortBinds, shared.get());
   };
   return inv;
 }

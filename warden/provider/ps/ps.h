@@ -121,6 +121,10 @@ struct Inventory {
   // Behind Process::TCPBindings: direct by default, the process helper's
   // when start-up chooses it.
   BindingsLookup Bindings;
+  // One dump of this network namespace's listening sockets
+  // (inventory::DumpListeners), for the direct lookup built by
+  // WithListenerReuse.
+  std::function<core::Result<inventory::platform::ListenerTable>()> DumpListeners;
 
   static Inventory Default();
   // The same with `lookup` behind TCPBindings (empty: this one's).
@@ -129,6 +133,13 @@ struct Inventory {
   // from that scan: the drivers of one discovery round then share one pass
   // over the process table. A process started since is found next time.
   Inventory WithScanReuse(core::Clock& clock, core::Duration window) const;
+  // The same with the direct lookup behind TCPBindings, answering the
+  // lookups that come within `window` of a dump of the listening sockets
+  // from that dump: the drivers of one discovery round then share one. A
+  // server that starts listening since is found by the same round when it
+  // held no listener the dump knew (see platform::ListeningSockets), else
+  // by the next one.
+  Inventory WithListenerReuse(core::Clock& clock, core::Duration window) const;
   // The same, answering no bindings for a process in another network
   // namespace (a container) unless `containers`.
   Inventory WithContainers(bool containers) const;

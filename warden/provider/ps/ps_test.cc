@@ -1,19 +1,25 @@
 #include "warden/provider/ps/ps.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/core/text.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/ops.h"
 #include "lib/inventory/inventory.h"
@@ -337,6 +343,70 @@ TEST_F(PsTest, LookupsByNameWithinAWindowShareOneScan) {
     EXPECT_EQ(ps.FindProcsByName(0, {"tq-ps-scan", "other"}).size(), 1u);
     EXPECT_EQ(scans, s.scans);
   }
+}
+
+// A socket of this process listening on a loopback port; its port, or 0.
+int listenOnLoopback(std::vector<int>& fds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  fds.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(PsTest, BindingsLookupsWithinAWindowShareOneDump) {
+  int dumps = 0;
+  auto inv = Inventory::Default();
+  inv.DumpListeners = [&] {
+    ++dumps;
+    return inventory::DumpListeners();
+  };
+  tq::testing::FakeClock clock;
+  ps = Table::Default(files, kernel::Table::Default(), inv.WithListenerReuse(clock, std::chrono::seconds(1)));
+  auto self = ps.FindProcess(::getpid());
+  ASSERT_OK(self);
+  std::vector<int> fds;
+  std::vector<std::string> binds;  // in the order opened
+  auto listen = [&] {
+    const int port = listenOnLoopback(fds);
+    binds.push_back(fmt::format("127.0.0.1:{}", port));
+    return port != 0;
+  };
+  ASSERT_TRUE(listen());
+  struct Step {
+    const char* what;
+    core::Duration advance;
+    bool listenAgain;  // this process opens one more listener first
+    int dumps;
+    size_t found;  // of its listeners
+  } steps[] = {
+      {"first lookup", {}, false, 1, 1},
+      {"within the window", 999ms, false, 1, 1},
+      // It was found listening already: what it added since shows in the
+      // next window.
+      {"one more listener", {}, true, 1, 1},
+      {"the window over", 1ms, false, 2, 2},
+      {"next round", 10min, false, 3, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.listenAgain) {
+      ASSERT_TRUE(listen());
+    }
+    clock.Advance(s.advance);
+    std::vector<std::string> want(binds.begin(), binds.begin() + static_cast<long>(s.found));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ((*self)->TCPBindings(0, true), core::Join(want, ","));
+    EXPECT_EQ(dumps, s.dumps);
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(PsTest, SumCachesTheLastDigestPerHashKind) {
