@@ -1,0 +1,110 @@
+#include "warden/status/status_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "lib/log/log.h"
+
+namespace tq::warden::status {
+namespace {
+
+class noStatus final : public Sink {
+ public:
+  void CheckedIn(bool, bool, const std::string&) override {}
+  void AgentStarted(const std::string&, std::uint64_t, int, const std::string&, std::uint64_t) override {}
+  void AgentEnded(const std::string&, std::uint64_t) override {}
+  void DiscoveryRound(std::uint64_t) override {}
+};
+
+std::int64_t unixSeconds(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Sink& NoStatus() {
+  static noStatus none;
+  return none;
+}
+
+StatusFile::StatusFile(std::string pidDir, int pid, std::string version, const provider::file::Table& files,
+                       core::Clock& clock)
+    : path_(pidDir + "/" + std::string(tq::status::kFileName)), files_(files), clock_(clock) {
+  std::lock_guard lock(mu_);
+  status_.pid = pid;
+  status_.version = std::move(version);
+  status_.started = unixSeconds(clock_.Now());
+  writeLocked();
+}
+
+void StatusFile::CheckedIn(bool ok, bool reachable, const std::string& error) {
+  std::lock_guard lock(mu_);
+  status_.lastCheckin = unixSeconds(clock_.Now());
+  status_.checkinOK = ok;
+  status_.checkinError = error;
+  status_.apiReachable = reachable;
+  writeLocked();
+}
+
+void StatusFile::AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
+                              std::uint64_t restarts) {
+  std::lock_guard lock(mu_);
+  auto& agents = status_.agents;
+  auto it = std::find_if(agents.begin(), agents.end(),
+                         [&](const tq::status::Agent& a) { return a.name == agent && a.host == host; });
+  if (it == agents.end()) it = agents.insert(agents.end(), tq::status::Agent{agent, host, 0, "", 0, 0});
+  it->pid = pid;
+  it->version = version;
+  it->started = unixSeconds(clock_.Now());
+  it->restarts = restarts;
+  std::sort(agents.begin(), agents.end(), [](const tq::status::Agent& a, const tq::status::Agent& b) {
+    return std::tie(a.name, a.host) < std::tie(b.name, b.host);
+  });
+  writeLocked();
+}
+
+void StatusFile::AgentEnded(const std::string& agent, std::uint64_t host) {
+  std::lock_guard lock(mu_);
+  std::erase_if(status_.agents, [&](const tq::status::Agent& a) { return a.name == agent && a.host == host; });
+  writeLocked();
+}
+
+void StatusFile::DiscoveryRound(std::uint64_t hostsFound) {
+  std::lock_guard lock(mu_);
+  status_.lastDiscovery = unixSeconds(clock_.Now());
+  status_.hostsFound = hostsFound;
+  writeLocked();
+}
+
+void StatusFile::Remove() {
+  std::lock_guard lock(mu_);
+  (void)files_.Remove(path_);
+}
+
+void StatusFile::writeLocked() {
+  status_.updated = unixSeconds(clock_.Now());
+  const std::string text = tq::status::ToJSON(status_);
+  const std::string aside = path_ + ".new";
+  auto write = [&]() -> core::Status {
+    auto file = files_.Open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644, 0);
+    if (!file) return core::Fail(file.error());
+    auto written = (*file)->Write(text.data(), text.size());
+    auto closed = (*file)->Close();
+    if (!written) return core::Fail(written.error());
+    if (*written != text.size()) return core::Fail("short write");
+    if (!closed) return core::Fail(closed.error());
+    return files_.Rename(aside, path_);
+  };
+  if (auto done = write(); !done) {
+    // Once per run of failures: the status is a convenience, the log is not
+    // to fill with it.
+    if (!failedBefore_) log::Warnf("unable to write status file {}: {}", path_, done.error().Message());
+    failedBefore_ = true;
+    (void)files_.Remove(aside);
+    return;
+  }
+  failedBefore_ = false;
+}
+
+}  // namespace tq::warden::status

@@ -1,0 +1,60 @@
+#pragma once
+// What the daemon's components report for the local status (the check-in
+// service, the instances, the discovery service), and the status file that
+// keeps it beside the pid file for tq-warden-status. The file is replaced
+// whole (written aside, then renamed) each time something changes, so a
+// reader never sees half of it.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "lib/core/clock.h"
+#include "lib/status/status.h"
+#include "warden/provider/file/file.h"
+
+namespace tq::warden::status {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // `reachable`: an answer came back from the API, whatever it said.
+  virtual void CheckedIn(bool ok, bool reachable, const std::string& error) = 0;
+  // A process of the agent started (or was adopted); `restarts` since the
+  // instance last ran long enough to be counted healthy.
+  virtual void AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
+                            std::uint64_t restarts) = 0;
+  virtual void AgentEnded(const std::string& agent, std::uint64_t host) = 0;
+  virtual void DiscoveryRound(std::uint64_t hostsFound) = 0;
+};
+
+// A sink that keeps nothing, for components run without a status file.
+Sink& NoStatus();
+
+class StatusFile final : public Sink {
+ public:
+  // The file is <pidDir>/tq-warden.status; written first now.
+  StatusFile(std::string pidDir, int pid, std::string version, const provider::file::Table& files, core::Clock& clock);
+
+  void CheckedIn(bool ok, bool reachable, const std::string& error) override;
+  void AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
+                    std::uint64_t restarts) override;
+  void AgentEnded(const std::string& agent, std::uint64_t host) override;
+  void DiscoveryRound(std::uint64_t hostsFound) override;
+
+  const std::string& Path() const { return path_; }
+  // Removes the file (the daemon is ending).
+  void Remove();
+
+ private:
+  void writeLocked();
+
+  const std::string path_;
+  const provider::file::Table files_;
+  core::Clock& clock_;
+  std::mutex mu_;
+  tq::status::Status status_;
+  bool failedBefore_ = false;
+};
+
+}  // namespace tq::warden::status

@@ -1,0 +1,81 @@
+#include "warden/status/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace tq::warden::status {
+namespace {
+
+TEST(StatusFile, KeepsWhatTheComponentsReport) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  const auto files = provider::file::Table::Default();
+  StatusFile file(dir.Path(), 42, "1.2.3", files, clock);
+  auto read = [&] {
+    auto s = tq::status::FromJSON(testing::ReadFile(file.Path()));
+    EXPECT_TRUE(s) << s.error().Message();
+    return s.value_or(tq::status::Status{});
+  };
+  EXPECT_EQ(file.Path(), dir.Path() + "/tq-warden.status");
+  EXPECT_EQ(read().pid, 42);
+  EXPECT_EQ(read().version, "1.2.3");
+  EXPECT_EQ(read().lastCheckin, 0);
+
+  clock.Advance(std::chrono::seconds(10));
+  file.CheckedIn(false, false, "connection refused");
+  file.AgentStarted("tq-os-metrics", 8, 101, "1.0.0", 0);
+  file.AgentStarted("tq-aggregator", 7, 102, "1.0.0", 0);
+  file.AgentStarted("tq-os-metrics", 7, 103, "1.0.0", 0);
+  clock.Advance(std::chrono::seconds(5));
+  file.AgentStarted("tq-os-metrics", 8, 104, "1.0.1", 3);
+  file.DiscoveryRound(4);
+  auto s = read();
+  EXPECT_FALSE(s.checkinOK);
+  EXPECT_FALSE(s.apiReachable);
+  EXPECT_EQ(s.checkinError, "connection refused");
+  EXPECT_EQ(s.lastCheckin, 1'700'000'010);
+  ASSERT_EQ(s.agents.size(), 3u);
+  EXPECT_EQ(s.agents[0].name, "tq-aggregator");
+  EXPECT_EQ(s.agents[1].host, 7u);
+  const auto& restarted = s.agents[2];
+  EXPECT_EQ(restarted.pid, 104);
+  EXPECT_EQ(restarted.version, "1.0.1");
+  EXPECT_EQ(restarted.restarts, 3u);
+  EXPECT_EQ(restarted.started, 1'700'000'015);
+  EXPECT_EQ(s.hostsFound, 4u);
+  EXPECT_EQ(s.lastDiscovery, 1'700'000'015);
+
+  file.CheckedIn(true, true, "");
+  file.AgentEnded("tq-os-metrics", 8);
+  s = read();
+  EXPECT_TRUE(s.checkinOK);
+  EXPECT_EQ(s.agents.size(), 2u);
+  file.Remove();
+  EXPECT_TRUE(testing::ReadFile(file.Path()).empty());
+}
+
+TEST(StatusFile, AFileThatCannotBeWrittenCostsNothingElse) {
+  testing::FakeClock clock;
+  StatusFile file("/nonexistent/run", 1, "1.0.0", provider::file::Table::Default(), clock);
+  file.CheckedIn(true, true, "");
+  file.AgentStarted("a", 1, 2, "1", 0);
+  SUCCEED();
+}
+
+TEST(StatusFormat, RefusesWhatIsNotAStatusFile) {
+  for (const char* text : {"", "[]", "{}", "not json", R"({"pid":"1"})", "{\"pid\":1}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(tq::status::FromJSON(text));
+  }
+  tq::status::Status s;
+  s.agents.push_back({"x", 1, 2, "3", 4, 5});
+  auto back = tq::status::FromJSON(tq::status::ToJSON(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->agents.at(0).restarts, 5u);
+}
+
+}  // namespace
+}  // namespace tq::warden::status
