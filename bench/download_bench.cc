@@ -116,6 +116,7 @@ class exitingProgram final : public supervisor::Program {
   }
   size_t SubscriberCount() override { return real_->SubscriberCount(); }
   std::string Sum() override { return real_->Sum(); }
+  std::string Version() override { return real_->Version(); }
 
  private:
   supervisor::ProgramPtr real_;

@@ -45,6 +45,7 @@
 #include "warden/provider/sys/sys.h"
 #include "warden/provider/tables.h"
 #include "warden/service/checkin/checkin_service.h"
+#include "warden/status/status_file.h"
 #include "warden/supervisor/supervisor.h"
 
 namespace tq::warden::app {
@@ -241,7 +242,10 @@ int Daemon::run() {
   if (auto st = RegisterOsAgents(opts, api, retry, host.ID); !st) return stoppedOrFatal(st.error());
 
   event::Sender events(*api.Events, clock);
-  checkin::Checkin checkinState(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock);
+  // What operators see with tq-warden-status: kept beside the pid file, whose
+  // presence tells that the program runs.
+  status::StatusFile statusFile(opts.PidDir(), getpid(), opts.Version(), tables.file, clock);
+  checkin::Checkin checkinState(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock, statusFile);
   auto services = std::make_shared<service::Set>();
   auto checkins = std::make_shared<service::CheckinService>(host.ID, opts, checkinState, *api.Events, clock);
   checkins->SendStartupEvent();
@@ -283,7 +287,7 @@ int Daemon::run() {
   if (opts.HostDiscoveryInterval() > core::Duration::zero() && opts.HostDiscoveryLimit() != 0) {
     discoverer = std::make_shared<discovery::DiscoverService>(
         discovery::OsHost{host.ID, host.Name, info->OS, info->Architecture}, opts, drivers, *api.Hosts, checkinState,
-        events, clock);
+        events, clock, statusFile);
     services->Add(discoverer);
   }
 
@@ -318,7 +322,7 @@ int Daemon::run() {
   };
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
   auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
-                                       supervisor::DefaultConstructors(opts, supTables, events));
+                                       supervisor::DefaultConstructors(opts, supTables, events, statusFile));
   commands->SetSupervisor(sup);
   if (!signals.Attach(*sup)) {
     quitHelper.Fire();

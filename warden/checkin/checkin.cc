@@ -10,8 +10,8 @@
 namespace tq::warden::checkin {
 
 Checkin::Checkin(std::string agentName, const std::string& version, const std::string& buildVersion,
-                 apiclient::AgentsService& agents, core::Clock& clock)
-    : agentName_(std::move(agentName)), agents_(agents), clock_(clock) {
+                 apiclient::AgentsService& agents, core::Clock& clock, status::Sink& status)
+    : agentName_(std::move(agentName)), agents_(agents), clock_(clock), statusSink_(status) {
   core::Ts t = core::TsFromTime(clock_.Now());
   auto space = buildVersion.rfind(' ');
   status_.Pid = getpid();
@@ -47,10 +47,16 @@ void Checkin::Send(std::uint64_t host) {
     status_.Ts = core::TsFromTime(clock_.Now());
   }
   auto done = agents_.CheckIn(host, agentName_, Status());
-  if (!done.ok()) log::Warn("checkin failed: " + done.result.error().Message());
-  else if (done.response->StatusCode != 200)
+  if (!done.ok()) {
+    log::Warn("checkin failed: " + done.result.error().Message());
+    statusSink_.CheckedIn(false, done.response.has_value(), done.result.error().Message());
+  } else if (done.response->StatusCode != 200) {
     log::Printf("checkin failed with http status {} {}", done.response->StatusCode, done.response->Status);
-  else log::Print("checkin OK");
+    statusSink_.CheckedIn(false, true, "HTTP status " + done.response->Status);
+  } else {
+    log::Print("checkin OK");
+    statusSink_.CheckedIn(true, true, "");
+  }
 }
 
 void SendStartupEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,

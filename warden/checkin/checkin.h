@@ -10,6 +10,7 @@
 
 #include "lib/apiclient/client.h"
 #include "lib/core/clock.h"
+#include "warden/status/status_file.h"
 
 namespace tq::warden::checkin {
 
@@ -17,8 +18,9 @@ class Checkin {
  public:
   // The status starts now, with this process's pid and the source revision
   // (the last word of `buildVersion`).
+  // Each check-in's outcome also goes to `status`.
   Checkin(std::string agentName, const std::string& version, const std::string& buildVersion,
-          apiclient::AgentsService& agents, core::Clock& clock);
+          apiclient::AgentsService& agents, core::Clock& clock, status::Sink& status = status::NoStatus());
   // Stores the task's status ("Exited" keeps the last known outcome) and
   // returns what was stored.
   std::string Update(const std::string& task, const std::string& status, const std::string& eventID);
@@ -29,6 +31,7 @@ class Checkin {
   const std::string agentName_;
   apiclient::AgentsService& agents_;
   core::Clock& clock_;
+  status::Sink& statusSink_;
   mutable std::mutex mu_;
   apiclient::AgentStatus status_;
   std::map<std::string, apiclient::AgentTaskStatus> tasks_;

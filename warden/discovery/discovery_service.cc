@@ -49,14 +49,15 @@ class DiscoverService::hostHandle final : public HostHandle {
 
 DiscoverService::DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry,
                                  apiclient::HostsService& hosts, checkin::Checkin& checkins, event::Sender& events,
-                                 core::Clock& clock)
+                                 core::Clock& clock, status::Sink& status)
     : host_(std::move(host)),
       cfg_(cfg),
       registry_(registry),
       api_(hosts),
       checkins_(checkins),
       events_(events),
-      clock_(clock) {
+      clock_(clock),
+      statusSink_(status) {
   timed_ = std::make_unique<service::TsTimed>([this](core::Notification quit) { return start(quit); },
                                               [this] {
                                                 checkins_.Update("HostDiscovery", "Exited", "");
@@ -91,6 +92,7 @@ void DiscoverService::Discover() {
   std::lock_guard round(roundMu_);
   batch_.clear();
   registry_.Discover();
+  statusSink_.DiscoveryRound(batch_.size());
   registerHosts();
   batch_.clear();
 }

@@ -21,6 +21,7 @@
 #include "warden/discovery/registry.h"
 #include "warden/event/event.h"
 #include "warden/service/service.h"
+#include "warden/status/status_file.h"
 
 namespace tq::warden::discovery {
 
@@ -37,7 +38,8 @@ class DiscoverService final : public service::Service,
  public:
   // Every reference must outlive the service.
   DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry, apiclient::HostsService& hosts,
-                  checkin::Checkin& checkins, event::Sender& events, core::Clock& clock);
+                  checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
+                  status::Sink& status = status::NoStatus());
 
   // Installs itself as the registry's registrar, loads the hosts the
   // service knows, and runs the first round at once.
@@ -78,6 +80,7 @@ class DiscoverService final : public service::Service,
   checkin::Checkin& checkins_;
   event::Sender& events_;
   core::Clock& clock_;
+  status::Sink& statusSink_;
   std::unique_ptr<service::TsTimed> timed_;
   tick::TickSource ticker_;  // made once; a restarted service keeps its schedule
 

@@ -77,11 +77,6 @@ void StatusFile::DiscoveryRound(std::uint64_t hostsFound) {
   writeLocked();
 }
 
-void StatusFile::Remove() {
-  std::lock_guard lock(mu_);
-  (void)files_.Remove(path_);
-}
-
 void StatusFile::writeLocked() {
   status_.updated = unixSeconds(clock_.Now());
   const std::string text = tq::status::ToJSON(status_);

@@ -42,9 +42,9 @@ class StatusFile final : public Sink {
   void AgentEnded(const std::string& agent, std::uint64_t host) override;
   void DiscoveryRound(std::uint64_t hostsFound) override;
 
+  // It stays when the program ends: the pid file, removed then, tells
+  // whether the program runs.
   const std::string& Path() const { return path_; }
-  // Removes the file (the daemon is ending).
-  void Remove();
 
  private:
   void writeLocked();

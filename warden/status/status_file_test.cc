@@ -53,8 +53,6 @@ TEST(StatusFile, KeepsWhatTheComponentsReport) {
   s = read();
   EXPECT_TRUE(s.checkinOK);
   EXPECT_EQ(s.agents.size(), 2u);
-  file.Remove();
-  EXPECT_TRUE(testing::ReadFile(file.Path()).empty());
 }
 
 TEST(StatusFile, AFileThatCannotBeWrittenCostsNothingElse) {

@@ -41,17 +41,20 @@ bool exists(const provider::file::Table& files, const std::string& path) {
 class instance final : public Instance, public std::enable_shared_from_this<instance> {
  public:
   instance(std::string name, std::uint64_t host, std::shared_ptr<Program> prg, ProcessPtr initial,
-           config::InstanceConfig& cfg, InstanceTables tables, event::Sender& events)
+           config::InstanceConfig& cfg, InstanceTables tables, event::Sender& events, status::Sink& status)
       : name_(std::move(name)),
         host_(host),
         prg_(std::move(prg)),
         cfg_(cfg),
         t_(std::move(tables)),
         events_(events),
+        status_(status),
         proc_(std::move(initial)) {
     const int pid = t_.ps.Getpid();
     infoPrefix_ = fmt::format("[{}] pid[{}] {}({}): ", log::LogLevel::Info, pid, name_, host_);
     debugPrefix_ = fmt::format("[{}] pid[{}] {}({}): ", log::LogLevel::Debug, pid, name_, host_);
+    // An agent of an earlier copy, adopted.
+    if (proc_) status_.AgentStarted(name_, host_, proc_->Pid(), prg_->Version(), 0);
   }
 
   std::uint64_t HostID() const override { return host_; }
@@ -182,6 +185,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   // Called with mu_ held, on every way out of the manager task.
   void finishLocked() {
     debug("instance manager finished");
+    status_.AgentEnded(name_, host_);
     managerRunning_ = false;
   }
 
@@ -225,6 +229,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         if (waited && *waited) state = (*waited)->String();
         info(fmt::format("process {} has finished: {}", proc_->Pid(), state));
         proc_.reset();
+        status_.AgentEnded(name_, host_);
       }
 
       if (t_.sys.Now() - lastStart_ >= kBackoffResetAfter) {
@@ -255,6 +260,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       } else {
         proc_ = *started;
         info(fmt::format("started new process {}", proc_->Pid()));
+        status_.AgentStarted(name_, host_, proc_->Pid(), prg_->Version(), restarts);
       }
       guard.unlock();
       // The agent has its own descriptor of the lock file, and with it the lock.
@@ -268,6 +274,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   config::InstanceConfig& cfg_;
   const InstanceTables t_;
   event::Sender& events_;
+  status::Sink& status_;
   std::string infoPrefix_;
   std::string debugPrefix_;
 
@@ -283,9 +290,9 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
 
 std::shared_ptr<Instance> NewInstance(std::string name, std::uint64_t host, std::shared_ptr<Program> prg,
                                       ProcessPtr initial, config::InstanceConfig& cfg, InstanceTables tables,
-                                      event::Sender& events) {
+                                      event::Sender& events, status::Sink& status) {
   return std::make_shared<instance>(std::move(name), host, std::move(prg), std::move(initial), cfg, std::move(tables),
-                                    events);
+                                    events, status);
 }
 
 std::optional<std::uint64_t> HostIDArgument(const std::vector<std::string>& args) {

@@ -22,6 +22,7 @@
 #include "warden/provider/file/file.h"
 #include "warden/provider/ps/ps.h"
 #include "warden/provider/sys/sys.h"
+#include "warden/status/status_file.h"
 #include "warden/supervisor/process.h"
 #include "warden/supervisor/program.h"
 
@@ -88,7 +89,7 @@ struct InstanceTables {
 // `cfg` and `events` must outlive every manager task.
 std::shared_ptr<Instance> NewInstance(std::string name, std::uint64_t host, std::shared_ptr<Program> prg,
                                       ProcessPtr initial, config::InstanceConfig& cfg, InstanceTables tables,
-                                      event::Sender& events);
+                                      event::Sender& events, status::Sink& status = status::NoStatus());
 
 // The host an agent process works for: the first argument after argument 0
 // that is "--host-id=" directly followed by decimal digits that fit in 64

@@ -140,6 +140,7 @@ class agentProgram final : public Program {
   }
   size_t SubscriberCount() override { return 0; }
   std::string Sum() override { return ""; }
+  std::string Version() override { return ""; }
 
  private:
   core::Clock& clock_;

@@ -150,6 +150,11 @@ class program final : public Program {
     return sum_;
   }
 
+  std::string Version() override {
+    std::lock_guard lock(stateMu_);
+    return version_;
+  }
+
   void FixCDNPath(const std::string& path) override {
     std::lock_guard lock(stateMu_);
     if (!cdnPath_.empty()) {

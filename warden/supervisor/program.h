@@ -113,6 +113,8 @@ class Program {
   virtual size_t SubscriberCount() = 0;
   // The lower-case hex digest of the installed release ("" when unknown).
   virtual std::string Sum() = 0;
+  // The version of the installed release ("" when unknown).
+  virtual std::string Version() = 0;
 };
 using ProgramPtr = std::shared_ptr<Program>;
 

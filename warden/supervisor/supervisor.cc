@@ -23,13 +23,15 @@ namespace tq::warden::supervisor {
 
 const core::Error ErrUnknownInstance = core::Error::Fixed("unknown instance");
 
-Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events) {
+Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events,
+                                 status::Sink& status) {
   auto procs = std::make_shared<Processes>(tables.ps, tables.sys.Clock());
   auto locks = std::make_shared<ProgramLocks>();
   Constructors c;
-  c.NewInstance = [&cfg, &events, tables](std::string name, std::uint64_t host, ProgramPtr prg, ProcessPtr initial) {
+  c.NewInstance = [&cfg, &events, &status, tables](std::string name, std::uint64_t host, ProgramPtr prg,
+                                                   ProcessPtr initial) {
     return supervisor::NewInstance(std::move(name), host, std::move(prg), std::move(initial), cfg,
-                                   InstanceTables{tables.file, tables.env, tables.ps, tables.sys}, events);
+                                   InstanceTables{tables.file, tables.env, tables.ps, tables.sys}, events, status);
   };
   c.NewProgram = [&cfg, tables, procs, locks](std::string name, const checksum::HashFactory& hashes) {
     return supervisor::NewProgram(std::move(name), hashes, cfg, ProgramTables{tables.file, tables.sys}, *procs, *locks);

@@ -100,8 +100,10 @@ struct SupervisorTables {
   provider::sys::Table sys;    // the clock
 };
 
-// The real constructors. `cfg` and `events` must outlive what they make.
-Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events);
+// The real constructors. `cfg`, `events` and `status` must outlive what they
+// make; the instances report their agents' processes to `status`.
+Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events,
+                                 status::Sink& status = status::NoStatus());
 
 // A new, stopped supervisor. `cfg` and `agents` must outlive it.
 SupervisorPtr NewSupervisor(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& agents,

@@ -107,6 +107,7 @@ class fakeProgram final : public Program {
     std::lock_guard lock(mu_);
     return sum_;
   }
+  std::string Version() override { return ""; }
   core::Result<ProcessPtr> Run(const std::vector<std::string>&, provider::env::EnvironPtr,
                                const provider::file::FilePtr&) override {
     return core::Fail("fake programs run nothing");
