@@ -144,6 +144,23 @@ TEST_F(SupervisorRun, RunsUpdatesAndHandsAgentsOverToTheNextCopy) {
   ASSERT_TRUE(bothRun(v1)) << warden->Stderr();
   const int first7 = agentPid(7), first8 = agentPid(8);
 
+  // What an operator sees: both agents with their processes, and a healthy
+  // daemon (exit status 0), from the status file alone.
+  testing::ProcessResult seen;
+  EXPECT_TRUE(Eventually([&] {
+    seen = testing::RunProcess({{TQ_WARDEN_STATUS, "--json", "--pid-dir=" + (dir / "run").string()}});
+    if (seen.status != 0) return false;
+    const json doc = json::parse(seen.out);
+    std::set<std::pair<std::uint64_t, int>> agents;
+    for (const auto& a : doc["agents"]) agents.insert({a["host"].get<std::uint64_t>(), a["pid"].get<int>()});
+    return doc["pid"] == warden->Pid() && agents == std::set<std::pair<std::uint64_t, int>>{{7, first7}, {8, first8}};
+  })) << seen.out
+      << seen.err;
+  seen = testing::RunProcess({{TQ_WARDEN_STATUS, "--pid-dir=" + (dir / "run").string()}});
+  EXPECT_EQ(seen.status, 0);
+  EXPECT_NE(seen.out.find(fmt::format("  {}  7 ", kAgent)), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("last check-in:  "), std::string::npos) << seen.out;
+
   // A new release of both: each restarted once, on the new executable.
   want(v2);
   ASSERT_TRUE(bothRun(v2)) << warden->Stderr();

@@ -61,6 +61,7 @@ while read -r path mode owner; do
   expect_eq "$path" "$(stat -c '%a %U:%G' "$path")" "$mode $owner"
 done <<'FILES'
 /usr/sbin/tq-warden 755 root:root
+/usr/bin/tq-warden-status 755 root:root
 /usr/lib/quillfern/tq-proc 500 root:root
 /lib/systemd/system/tq-warden.service 644 root:root
 /etc/quillfern 700 root:root
@@ -98,7 +99,8 @@ for option in $(/usr/sbin/tq-warden --config-file= --help-json | grep -o '"name"
   grep -q -- "--$option=" "$work/man.txt" || fail "the manual page lacks --$option"
 done
 
-# The installed program against tq-devapi on loopback.
+# The installed program against tq-devapi on loopback, and tq-warden-status
+# telling it is healthy.
 token=0123456789abcdef0123456789abcdef
 TQ_DEVAPI_TOKEN=$token "$build/tools/tq-devapi/tq-devapi" --listen=127.0.0.1:0 --port-file="$work/port" \
   >"$work/devapi.log" 2>&1 &
@@ -119,6 +121,17 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $registered ]] || fail "the installed program did not register: $(cat "$work/warden.log")"
+# Its status at a glance, as any user may read it.
+healthy=""
+for _ in $(seq 100); do
+  if /usr/bin/tq-warden-status --pid-dir="$work/run" >"$work/status.txt" 2>&1; then
+    healthy=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ -n $healthy ]] || fail "tq-warden-status did not find it healthy: $(cat "$work/status.txt")"
+grep -q "^last check-in: .*, OK$" "$work/status.txt" || fail "tq-warden-status: $(cat "$work/status.txt")"
 kill -TERM "$warden"
 status=0
 wait "$warden" || status=$?
