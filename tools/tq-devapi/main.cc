@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   cfg.Add(opts.tlsCert, "tls-cert", "PEM certificate: serve HTTPS");
   cfg.Add(opts.tlsKey, "tls-key", "PEM private key for --tls-cert");
   cfg.Add(portFile, "port-file", "Write the port listened on into this file");
+  cfg.Add(opts.requestLog, "request-log",
+          "Append one line per request answered to this file: time (UTC, milliseconds), method, path, status");
   cfg.Sensitive({"token"});
   if (auto st = cfg.Parse(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
