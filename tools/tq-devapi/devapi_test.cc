@@ -303,6 +303,27 @@ TEST(RequestLogFile, OneLinePerAnswerButTheAdminOnes) {
   EXPECT_ERROR(unwritable.Start("127.0.0.1", 0), "unable to open the request log " + dir.Path() + ": Is a directory");
 }
 
+// A fleet keeps a connection each: with a worker per client, one more client
+// is answered at once instead of waiting for an idle connection to time out.
+TEST(Workers, ServeAsManyConnectionsAtOnce) {
+  auto opts = options(1000);
+  opts.workers = 24;
+  Server server(opts);
+  ASSERT_OK(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<httplib::Client>(server.BaseURL()));
+    idle.back()->set_keep_alive(true);
+    ASSERT_TRUE(idle.back()->Get("/api/v2/ping"));
+  }
+  httplib::Client another(server.BaseURL());
+  // Shorter than the 5 s an idle connection keeps its worker.
+  another.set_read_timeout(std::chrono::seconds(3));
+  auto r = another.Get("/api/v2/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(DevApiBinary, RefusesTokensBreakingTheRule) {
   const std::string rule = "invalid token: it must be exactly 32 letters or digits";
   struct Case {

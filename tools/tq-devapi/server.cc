@@ -125,6 +125,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)), state_(opt
   // An answer's head and body leave in two writes: without this the body
   // waits for the client's delayed acknowledgement, some 40 ms a request.
   http_->set_tcp_nodelay(true);
+  if (options_.workers > 0) http_->new_task_queue = [n = options_.workers] { return new httplib::ThreadPool(n); };
   routes();
 }
 

@@ -32,6 +32,10 @@ struct ServerOptions {
   std::string tlsCert, tlsKey;      // both set: serve HTTPS
   std::size_t requestsKept = 1000;  // answered requests listed by GET /admin/requests
   std::string requestLog;           // non-empty: one line per request answered is appended here
+  // Connections served at once (0: the HTTP library's default, 8 on a small
+  // machine). A kept-alive connection holds its worker until it has been
+  // idle for 5 s, so a fleet of clients needs about one worker per client.
+  std::size_t workers = 0;
 };
 
 // The rule for API tokens: exactly 32 ASCII letters or digits.
