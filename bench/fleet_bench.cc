@@ -57,6 +57,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -274,6 +275,14 @@ int busiestSecond(const std::vector<Request>& log, Ms from, Ms to) {
 
 Ms ceilTo(Ms t, Ms length) { return (t + length - 1) / length * length; }
 
+// One run of the whole fleet, from start to stop.
+struct Run {
+  Ms start = 0, lastStartup = 0, stop = 0, stopped = 0;
+  std::map<std::uint64_t, Ms> startup;  // each host's start-up check-in
+  long long rss = 0, pss = 0;           // summed, kB, just before the stop
+  double cpu = 0;                       // summed, seconds, whole processes
+};
+
 struct Fleet {
   std::string warden, dir, apiURL;
   int hosts = 0, interval = 0;
@@ -316,25 +325,39 @@ struct Fleet {
     return {rss, pss};
   }
 
-  // Waits (bounded) until every host has sent its start-up check-in since
-  // `from`; they are returned by host.
-  std::map<std::uint64_t, Ms> WaitStarted(RequestLog& log, Ms from) {
-    std::map<std::uint64_t, Ms> started;
+  // Starts every daemon and waits (bounded) until each host has sent its
+  // start-up check-in; false (said on standard error) when some did not.
+  bool Begin(RequestLog& log, Run& run) {
+    run.start = nowMs();
+    if (!Start()) return false;
     Ms deadline = nowMs() + 120'000;
     while (!interrupted && nowMs() < deadline) {
-      started = startupCheckins(log.Poll(), from);
-      if (started.size() >= static_cast<std::size_t>(hosts)) break;
+      run.startup = startupCheckins(log.Poll(), run.start);
+      if (run.startup.size() >= static_cast<std::size_t>(hosts)) break;
       for (pid_t p : pids) {
         int status = 0;
         if (waitpid(p, &status, WNOHANG) == p) {
           std::fprintf(stderr, "tq-warden pid %d ended early (status %d); see %s/host-*/\n", p, status, dir.c_str());
           pids.erase(std::find(pids.begin(), pids.end(), p));
-          return {};
+          return false;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return started;
+    if (run.startup.size() < static_cast<std::size_t>(hosts)) {
+      std::fprintf(stderr, "only %zu of %d hosts checked in\n", run.startup.size(), hosts);
+      return false;
+    }
+    for (const auto& [host, at] : run.startup) run.lastStartup = std::max(run.lastStartup, at);
+    return true;
+  }
+
+  // Takes the daemons' resident size, then stops them all by pid.
+  void End(Run& run) {
+    std::tie(run.rss, run.pss) = Resident();
+    run.stop = nowMs();
+    run.cpu = stopAll(pids, std::chrono::seconds(20));
+    run.stopped = nowMs();
   }
 };
 
@@ -413,57 +436,38 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The first run: hosts register, then the steady state.
-  const Ms start1 = nowMs();
-  if (!fleet.Start()) return finish(1);
-  auto started1 = fleet.WaitStarted(log, start1);
-  if (started1.size() < static_cast<std::size_t>(hosts)) {
-    std::fprintf(stderr, "only %zu of %d hosts checked in\n", started1.size(), hosts);
-    return finish(1);
-  }
-  Ms lastStartup1 = 0;
-  for (const auto& [host, at] : started1) lastStartup1 = std::max(lastStartup1, at);
-  const Ms steadyFrom = ceilTo(lastStartup1 + 1, length) + length;
+  Run first, second;
+  if (!fleet.Begin(log, first)) return finish(1);
+  const Ms steadyFrom = ceilTo(first.lastStartup + 1, length) + length;
   const Ms steadyTo = steadyFrom + steady * length;
   std::printf("all started in %.1fs; watching %d periods of %ds from +%.0fs\n",
-              static_cast<double>(lastStartup1 - start1) / 1000, steady, interval,
-              static_cast<double>(steadyFrom - start1) / 1000);
+              static_cast<double>(first.lastStartup - first.start) / 1000, steady, interval,
+              static_cast<double>(steadyFrom - first.start) / 1000);
   std::fflush(stdout);
   // A check-in ticked at a period's last second is answered just after it.
   if (!pauseUntil(steadyTo + 1500)) return finish(1);
-  auto [rss1, pss1] = fleet.Resident();
-  const Ms stop1 = nowMs();
-  double cpu1 = stopAll(fleet.pids, std::chrono::seconds(20));
-  const Ms stopped1 = nowMs();
+  fleet.End(first);
 
   // The second run: all restart at once.
-  const Ms start2 = nowMs();
-  if (!fleet.Start()) return finish(1);
-  auto started2 = fleet.WaitStarted(log, start2);
-  if (started2.size() < static_cast<std::size_t>(hosts)) {
-    std::fprintf(stderr, "only %zu of %d hosts checked in after the restart\n", started2.size(), hosts);
-    return finish(1);
-  }
-  Ms lastStartup2 = 0;
-  for (const auto& [host, at] : started2) lastStartup2 = std::max(lastStartup2, at);
-  const Ms afterFrom = start2 / length * length;
-  const Ms afterTo = ceilTo(lastStartup2 + 1, length) + after * length;
+  if (!fleet.Begin(log, second)) return finish(1);
+  const Ms afterFrom = second.start / length * length;
+  const Ms afterTo = ceilTo(second.lastStartup + 1, length) + after * length;
   std::printf("stopped in %.1fs, restarted; all started in %.1fs; watching from +%.0fs to +%.0fs\n",
-              static_cast<double>(stopped1 - stop1) / 1000, static_cast<double>(lastStartup2 - start2) / 1000,
-              static_cast<double>(afterFrom - start2) / 1000, static_cast<double>(afterTo - start2) / 1000);
+              static_cast<double>(first.stopped - first.stop) / 1000,
+              static_cast<double>(second.lastStartup - second.start) / 1000,
+              static_cast<double>(afterFrom - second.start) / 1000, static_cast<double>(afterTo - second.start) / 1000);
   std::fflush(stdout);
   if (!pauseUntil(afterTo + 1500)) return finish(1);
-  auto [rss2, pss2] = fleet.Resident();
-  const Ms stop2 = nowMs();
-  double cpu2 = stopAll(fleet.pids, std::chrono::seconds(20));
+  fleet.End(second);
   const auto& all = log.Poll();
 
-  auto steadyPeriods = periods(all, steadyFrom, steadyTo, interval, started1, 0, 0);
-  auto afterPeriods = periods(all, afterFrom, afterTo, interval, started2, start2, lastStartup2 + 1);
-  bool steadyMet = report("steady state (period start from the first start)", steadyPeriods, start1, interval);
+  auto steadyPeriods = periods(all, steadyFrom, steadyTo, interval, first.startup, 0, 0);
+  auto afterPeriods = periods(all, afterFrom, afterTo, interval, second.startup, second.start, second.lastStartup + 1);
+  bool steadyMet = report("steady state (period start from the first start)", steadyPeriods, first.start, interval);
   bool afterMet = report(
       "after the simultaneous restart (period start from the restart; start-up check-ins left out, "
       "requests only in periods after every start-up)",
-      afterPeriods, start2, interval);
+      afterPeriods, second.start, interval);
 
   int steadyRequests = 0;
   for (const auto& p : steadyPeriods) steadyRequests += std::max(p.requests, 0);
@@ -473,16 +477,17 @@ int main(int argc, char** argv) {
               static_cast<double>(steadyRequests) / (static_cast<double>(steadyTo - steadyFrom) / 1000), all.size(),
               statusErrors);
   std::printf("start-ups after the restart: %d requests in the busiest second, all %d hosts started within %.1fs\n",
-              busiestSecond(all, start2, lastStartup2 + 1), hosts, static_cast<double>(lastStartup2 - start2) / 1000);
-  std::printf("daemons, whole processes: run 1 (%.0fs): resident %.1f MiB (Pss %.1f MiB), CPU %.2fs\n",
-              static_cast<double>(stop1 - start1) / 1000, static_cast<double>(rss1) / 1024,
-              static_cast<double>(pss1) / 1024, cpu1);
-  std::printf("                          run 2 (%.0fs): resident %.1f MiB (Pss %.1f MiB), CPU %.2fs\n",
-              static_cast<double>(stop2 - start2) / 1000, static_cast<double>(rss2) / 1024,
-              static_cast<double>(pss2) / 1024, cpu2);
-  std::printf("                          total CPU %.2fs (%.1f ms per daemon-minute)\n", cpu1 + cpu2,
-              (cpu1 + cpu2) * 1000 /
-                  (static_cast<double>(hosts) * static_cast<double>(stop1 - start1 + stop2 - start2) / 60000));
+              busiestSecond(all, second.start, second.lastStartup + 1), hosts,
+              static_cast<double>(second.lastStartup - second.start) / 1000);
+  double cpu = 0, daemonMinutes = 0;
+  for (const Run* run : {&first, &second}) {
+    std::printf("daemons, whole processes, %s run (%.0fs): resident %.1f MiB (Pss %.1f MiB), CPU %.2fs\n",
+                run == &first ? "first" : "second", static_cast<double>(run->stop - run->start) / 1000,
+                static_cast<double>(run->rss) / 1024, static_cast<double>(run->pss) / 1024, run->cpu);
+    cpu += run->cpu;
+    daemonMinutes += hosts * static_cast<double>(run->stop - run->start) / 60000;
+  }
+  std::printf("daemons, total CPU %.2fs (%.1f ms per daemon-minute)\n", cpu, cpu * 1000 / daemonMinutes);
   auto worstRequests = [&](const std::vector<Period>& ps) {
     double worst = 0;
     for (const auto& p : ps) worst = std::max(worst, ratio(p.busiestRequests, p.requests, interval));
