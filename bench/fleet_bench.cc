@@ -203,6 +203,7 @@ std::map<std::uint64_t, Ms> startupCheckins(const std::vector<Request>& log, Ms 
 struct Period {
   Ms start = 0;
   int checkins = 0, busiestCheckins = 0;
+  std::size_t hosts = 0;                   // hosts with a check-in counted in the period
   int requests = -1, busiestRequests = 0;  // requests -1: the period is not wholly after the start-ups
 };
 
@@ -220,14 +221,19 @@ std::vector<Period> periods(const std::vector<Request>& log, Ms from, Ms to, int
   for (Ms p = from; p + length <= to; p += length) {
     Period period{p};
     std::vector<int> checkins(static_cast<std::size_t>(interval)), requests(checkins.size());
+    std::set<std::uint64_t> hosts;
     for (const auto& r : log) {
       if (r.at < p || r.at >= p + length) continue;
       auto second = static_cast<std::size_t>((r.at - p) / 1000);
       ++requests[second];
       auto first = startup.find(r.checkinHost);
       bool startupCheckin = first != startup.end() && first->second == r.at;
-      if (r.checkinHost && r.at >= checkinsFrom && !startupCheckin) ++checkins[second];
+      if (r.checkinHost && r.at >= checkinsFrom && !startupCheckin) {
+        ++checkins[second];
+        hosts.insert(r.checkinHost);
+      }
     }
+    period.hosts = hosts.size();
     for (std::size_t s = 0; s < checkins.size(); ++s) {
       period.checkins += checkins[s];
       period.busiestCheckins = std::max(period.busiestCheckins, checkins[s]);
@@ -245,10 +251,11 @@ std::vector<Period> periods(const std::vector<Request>& log, Ms from, Ms to, int
 }
 
 // Prints the periods and whether each meets the goal; true when all do.
-bool report(const char* title, const std::vector<Period>& ps, Ms origin, int interval) {
+// "silent": hosts of the fleet without a check-in counted in the period.
+bool report(const char* title, const std::vector<Period>& ps, Ms origin, int interval, int fleet) {
   std::printf("\n%s\n", title);
-  std::printf("%7s | %9s %7s %7s %6s | %8s %7s %7s %6s\n", "period", "check-ins", "mean/s", "busiest", "ratio",
-              "requests", "mean/s", "busiest", "ratio");
+  std::printf("%7s | %9s %7s %7s %6s %6s | %8s %7s %7s %6s\n", "period", "check-ins", "mean/s", "busiest", "ratio",
+              "silent", "requests", "mean/s", "busiest", "ratio");
   bool met = true;
   for (const auto& p : ps) {
     double r = ratio(p.busiestCheckins, p.checkins, interval);
@@ -258,8 +265,9 @@ bool report(const char* title, const std::vector<Period>& ps, Ms origin, int int
                                           : fmt::format("{:8} {:7.1f} {:7} {:6.2f}", p.requests,
                                                         static_cast<double>(p.requests) / interval, p.busiestRequests,
                                                         ratio(p.busiestRequests, p.requests, interval));
-    std::printf("%+6.0fs | %9d %7.1f %7d %6.2f | %s  %s\n", static_cast<double>(p.start - origin) / 1000, p.checkins,
-                static_cast<double>(p.checkins) / interval, p.busiestCheckins, r, requests.c_str(), ok ? "" : "MISSED");
+    std::printf("%+6.0fs | %9d %7.1f %7d %6.2f %6zu | %s  %s\n", static_cast<double>(p.start - origin) / 1000,
+                p.checkins, static_cast<double>(p.checkins) / interval, p.busiestCheckins, r,
+                static_cast<std::size_t>(fleet) - p.hosts, requests.c_str(), ok ? "" : "MISSED");
   }
   return met;
 }
@@ -463,11 +471,12 @@ int main(int argc, char** argv) {
 
   auto steadyPeriods = periods(all, steadyFrom, steadyTo, interval, first.startup, 0, 0);
   auto afterPeriods = periods(all, afterFrom, afterTo, interval, second.startup, second.start, second.lastStartup + 1);
-  bool steadyMet = report("steady state (period start from the first start)", steadyPeriods, first.start, interval);
+  bool steadyMet =
+      report("steady state (period start from the first start)", steadyPeriods, first.start, interval, hosts);
   bool afterMet = report(
       "after the simultaneous restart (period start from the restart; start-up check-ins left out, "
       "requests only in periods after every start-up)",
-      afterPeriods, second.start, interval);
+      afterPeriods, second.start, interval, hosts);
 
   int steadyRequests = 0;
   for (const auto& p : steadyPeriods) steadyRequests += std::max(p.requests, 0);
