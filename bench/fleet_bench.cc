@@ -8,8 +8,10 @@
 // N real tq-wardens against it, each with a host name of its own (so a host
 // of its own), its own lock, pid, log and download directories, no
 // configuration file, no discovery and a short check-in interval. Once all
-// have started (each has made its start-up check-in), it skips one interval
-// (a ticker's first period starts mid-way) and watches `--steady` intervals;
+// have started (each has made its start-up check-in), it lets two periods
+// pass (a daemon's ticker starts at the first period boundary after its
+// check-in service does, which can be a period after the start-up check-in,
+// and ticks differently in its first period) and watches `--steady` periods;
 // then it stops them all by pid (SIGTERM) and starts them all again at once,
 // and watches every interval from the restart until `--after` intervals
 // after the last start-up check-in.
@@ -446,7 +448,7 @@ int main(int argc, char** argv) {
   // The first run: hosts register, then the steady state.
   Run first, second;
   if (!fleet.Begin(log, first)) return finish(1);
-  const Ms steadyFrom = ceilTo(first.lastStartup + 1, length) + length;
+  const Ms steadyFrom = ceilTo(first.lastStartup + 1, length) + 2 * length;
   const Ms steadyTo = steadyFrom + steady * length;
   std::printf("all started in %.1fs; watching %d periods of %ds from +%.0fs\n",
               static_cast<double>(first.lastStartup - first.start) / 1000, steady, interval,
