@@ -13,8 +13,8 @@
 // check-in service does, which can be a period after the start-up check-in,
 // and ticks differently in its first period) and watches `--steady` periods;
 // then it stops them all by pid (SIGTERM) and starts them all again at once,
-// and watches every interval from the restart until `--after` intervals
-// after the last start-up check-in.
+// and watches every period from the restart until `--after` periods after
+// the last start-up check-in.
 //
 // Measured from tq-devapi's request log, per check-in period [k·I, (k+1)·I)
 // of Unix time (the periods the daemon's ticker uses): the check-ins in each
@@ -33,6 +33,11 @@
 // system, all threads, from wait4) per run. Every process is started here
 // and ended by its pid, also on SIGINT/SIGTERM. Exits 2 when a goal is
 // missed, 1 when the fleet could not be run.
+//
+// The interval defaults to 10 s: the daemon ticks in whole seconds, so a
+// shorter period has too few seconds to tell a spread from a burst, and with
+// 200 hosts a mean of 20 check-ins a second leaves chance alone above twice
+// the mean about once in 10000 periods (once in 40 at 20 s).
 //
 //   fleet_bench [--hosts N] [--interval SECONDS] [--steady N] [--after N] [--keep]
 
