@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "testing/httplib_client.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace tq::devapi {
 namespace {
@@ -243,6 +245,83 @@ TEST_F(RequestLogTest, ListsTheLastAnswersInOrderWithTheirStatus) {
     EXPECT_LE(lastTime, newest);
     lastTime = newest;
   }
+}
+
+TEST(RequestLogFile, OneLinePerAnswerButTheAdminOnes) {
+  testing::TempDir dir("devapi-log");
+  auto opts = options(1000);
+  opts.requestLog = dir.File("requests.log");
+  Server server(opts);
+  ASSERT_OK(server.Start("127.0.0.1", 0));
+  httplib::Client http(server.BaseURL());
+  const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* line;  // method, path and status as logged; nullptr: not logged
+  } cases[] = {
+      {"GET", "/api/v2/ping?auth", "", "GET /api/v2/ping 200"},
+      {"PUT", "/admin/faults", R"({"path":"checkin$","status":503,"count":1})", nullptr},
+      {"POST", "/api/v2/hosts/1000/agents/tq-warden/checkin", "{}",
+       "POST /api/v2/hosts/1000/agents/tq-warden/checkin 503"},
+      {"POST", "/api/v2/hosts/1000/agents/tq-warden/checkin", "{}",
+       "POST /api/v2/hosts/1000/agents/tq-warden/checkin 200"},
+      {"GET", "/admin/requests", "", nullptr},
+      {"GET", "/api/v2/hosts/%FF%20x/config?a=b", "", "GET /api/v2/hosts/%FF%20x/config 404"},
+      {"GET", "/nowhere", "", "GET /nowhere 404"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    std::string m = c.method;
+    auto r = m == "GET"    ? http.Get(c.target, auth)
+             : m == "POST" ? http.Post(c.target, auth, c.body, "application/json")
+                           : http.Put(c.target, auth, c.body, "application/json");
+    ASSERT_TRUE(r);
+    if (c.line) expected.push_back(c.line);
+  }
+  // Each line is written before its answer leaves, so it is there already.
+  std::vector<std::string> logged;
+  std::string lastTime;
+  std::istringstream lines(testing::ReadFile(opts.requestLog));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    auto time = line.substr(0, space);
+    EXPECT_NE(secondsOf(time), -1);
+    EXPECT_LE(lastTime, time);
+    lastTime = time;
+    logged.push_back(line.substr(space + 1));
+  }
+  EXPECT_EQ(logged, expected);
+
+  auto dirAsLog = options(1000);
+  dirAsLog.requestLog = dir.Path();
+  Server unwritable(dirAsLog);
+  EXPECT_ERROR(unwritable.Start("127.0.0.1", 0), "unable to open the request log " + dir.Path() + ": Is a directory");
+}
+
+// A fleet keeps a connection each: with a worker per client, one more client
+// is answered at once instead of waiting for an idle connection to time out.
+TEST(Workers, ServeAsManyConnectionsAtOnce) {
+  auto opts = options(1000);
+  opts.workers = 24;
+  Server server(opts);
+  ASSERT_OK(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<httplib::Client>(server.BaseURL()));
+    idle.back()->set_keep_alive(true);
+    ASSERT_TRUE(idle.back()->Get("/api/v2/ping"));
+  }
+  httplib::Client another(server.BaseURL());
+  // Shorter than the 5 s an idle connection keeps its worker.
+  another.set_read_timeout(std::chrono::seconds(3));
+  auto r = another.Get("/api/v2/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(DevApiBinary, RefusesTokensBreakingTheRule) {

@@ -36,11 +36,22 @@ int main(int argc, char** argv) {
   cfg.Add(opts.tlsCert, "tls-cert", "PEM certificate: serve HTTPS");
   cfg.Add(opts.tlsKey, "tls-key", "PEM private key for --tls-cert");
   cfg.Add(portFile, "port-file", "Write the port listened on into this file");
+  int workers = 0;
+  cfg.Add(workers, "workers",
+          "Connections served at once; 0 for the default (8, or one less than the processors when more). A kept-alive "
+          "connection holds its worker until idle for 5s");
+  cfg.Add(opts.requestLog, "request-log",
+          "Append one line per request answered to this file: time (UTC, milliseconds), method, path, status");
   cfg.Sensitive({"token"});
   if (auto st = cfg.Parse(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 2;
   }
+  if (workers < 0) {
+    std::fprintf(stderr, "invalid value %d for flag -workers: a non-negative number is expected\n", workers);
+    return 2;
+  }
+  opts.workers = static_cast<std::size_t>(workers);
   if (opts.token.empty()) {
     std::fprintf(stderr, "token flag required\n");
     return 3;

@@ -1,9 +1,12 @@
 #include "tools/tq-devapi/server.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "lib/core/clock.h"
@@ -45,6 +48,18 @@ std::optional<json> bodyJSON(const httplib::Request& req, httplib::Response& res
     sendJSON(res, {{"error", std::string("bad JSON: ") + e.what()}}, 400);
     return std::nullopt;
   }
+}
+
+// The request's path as it came on the wire (still percent-encoded, so it
+// holds no space), with any byte that would break a log line escaped as well.
+std::string logPath(const std::string& target) {
+  std::string path;
+  for (char c : target.substr(0, target.find('?'))) {
+    auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7F) path += c;
+    else path += fmt::format("%{:02X}", b);
+  }
+  return path.empty() ? "/" : path;
 }
 
 std::uint64_t id(const httplib::Request& req, int index) { return std::stoull(req.matches[index].str()); }
@@ -110,10 +125,14 @@ Server::Server(ServerOptions options) : options_(std::move(options)), state_(opt
   // An answer's head and body leave in two writes: without this the body
   // waits for the client's delayed acknowledgement, some 40 ms a request.
   http_->set_tcp_nodelay(true);
+  if (options_.workers > 0) http_->new_task_queue = [n = options_.workers] { return new httplib::ThreadPool(n); };
   routes();
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (requestLog_) std::fclose(requestLog_);
+}
 
 std::string Server::BaseURL() const {
   bool tls = !options_.tlsCert.empty() && !options_.tlsKey.empty();
@@ -122,6 +141,12 @@ std::string Server::BaseURL() const {
 }
 
 core::Result<int> Server::Start(const std::string& host, int port) {
+  if (!options_.requestLog.empty() && !requestLog_) {
+    std::lock_guard lock(requestsMu_);
+    requestLog_ = std::fopen(options_.requestLog.c_str(), "ae");
+    if (!requestLog_)
+      return core::Fail("unable to open the request log " + options_.requestLog + ": " + std::strerror(errno));
+  }
   host_ = host;
   port_ = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
   if (port_ < 0) return core::Fail("unable to listen on " + host + ":" + std::to_string(port));
@@ -159,8 +184,13 @@ bool Server::applyFault(const std::string& method, const std::string& path, void
   return true;
 }
 
-void Server::recordRequest(json entry) {
+void Server::recordRequest(json entry, const std::string& logLine) {
   std::lock_guard lock(requestsMu_);
+  // Flushed line by line: whoever reads the log reads it while the server runs.
+  if (requestLog_) {
+    std::fputs(logLine.c_str(), requestLog_);
+    std::fflush(requestLog_);
+  }
   requests_.push_back(std::move(entry));
   while (requests_.size() > options_.requestsKept) requests_.pop_front();
 }
@@ -188,11 +218,14 @@ void Server::routes() {
   s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/admin" || req.path.rfind("/admin/", 0) == 0) return;
     auto query = req.target.find('?');
+    auto time = timestamp(std::chrono::system_clock::now());
+    auto line = fmt::format("{} {} {} {}\n", time, req.method, logPath(req.target), res.status);
     recordRequest({{"method", req.method},
                    {"path", req.path},
                    {"query", query == std::string::npos ? "" : req.target.substr(query + 1)},
                    {"status", res.status},
-                   {"time", timestamp(std::chrono::system_clock::now())}});
+                   {"time", std::move(time)}},
+                  line);
   });
 
   const std::string api = "/api/v2";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,11 @@ struct ServerOptions {
   std::string stateFile;            // empty: memory only
   std::string tlsCert, tlsKey;      // both set: serve HTTPS
   std::size_t requestsKept = 1000;  // answered requests listed by GET /admin/requests
+  std::string requestLog;           // non-empty: one line per request answered is appended here
+  // Connections served at once (0: the HTTP library's default, 8 on a small
+  // machine). A kept-alive connection holds its worker until it has been
+  // idle for 5 s, so a fleet of clients needs about one worker per client.
+  std::size_t workers = 0;
 };
 
 // The rule for API tokens: exactly 32 ASCII letters or digits.
@@ -56,7 +62,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   core::Status Load() { return state_.Load(); }
-  // Binds host:port (port 0 picks a free one) and serves on a task of its own.
+  // Opens the request log when one is asked for, binds host:port (port 0
+  // picks a free one) and serves on a task of its own.
   core::Result<int> Start(const std::string& host, int port);
   void Stop();
   State& state() { return state_; }
@@ -65,7 +72,7 @@ class Server {
  private:
   void routes();
   bool applyFault(const std::string& method, const std::string& path, void* response);
-  void recordRequest(nlohmann::json entry);
+  void recordRequest(nlohmann::json entry, const std::string& logLine);
 
   ServerOptions options_;
   State state_;
@@ -77,6 +84,7 @@ class Server {
   std::vector<Fault> faults_;
   std::mutex requestsMu_;
   std::deque<nlohmann::json> requests_;  // newest last
+  std::FILE* requestLog_ = nullptr;      // guarded by requestsMu_
   std::atomic<bool> deactivated_{false};
   std::mutex gatewayMu_;
   std::string gatewayAnswer_ = R"({"TQSG":"OK"})";
