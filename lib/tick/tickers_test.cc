@@ -64,6 +64,32 @@ TEST(RandomTick, OneTickPerPeriodAtTheHostsSecond) {
   }
 }
 
+// Tickers start on a period's boundary (all hosts of a fleet at once after
+// a restart): a host whose second is the boundary's, or the one after it,
+// still ticks at its own second in that first period.
+TEST(RandomTick, TheFirstPeriodKeepsEveryHostsSecond) {
+  const Ts period = 1'700'000'040;  // a multiple of 10
+  for (Ts wanted = 0; wanted < 4; ++wanted) {
+    std::uint32_t salt = 0;
+    while (RandomlyWithin(period, 10, {salt}) != period + wanted) ++salt;
+    SCOPED_TRACE(::testing::Message() << "second " << wanted << " (salt " << salt << ")");
+    FakeClock clock(core::TimeFromTs(period));
+    core::Notification stop;
+    auto ticks = RandomTick(clock, 10, {salt}, stop);
+    ASSERT_TRUE(clock.AwaitTimers(1));
+    std::optional<Ts> got = ticks->TryRecv();
+    for (int i = 0; i < 20 && !got; ++i) {
+      step(clock, 1s);
+      got = ticks->TryRecv();
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, period + wanted);
+    stop.Fire();
+    while (ticks->Recv()) {
+    }
+  }
+}
+
 class PolyTickTest : public ::testing::Test {
  protected:
   FakeClock clock;  // on a whole second: offset 0 needs no initial wait
