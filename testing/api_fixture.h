@@ -19,7 +19,7 @@ namespace tq::testing {
 
 class InProcessAPI {
  public:
-  InProcessAPI() : server_(devapi::ServerOptions{kDevToken, "", "", "", ""}) {
+  InProcessAPI() : server_(options()) {
     auto port = server_.Start("127.0.0.1", 0);
     started_ = port.has_value();
     client_ =
@@ -42,6 +42,11 @@ class InProcessAPI {
   }
 
  private:
+  static devapi::ServerOptions options() {
+    devapi::ServerOptions o;
+    o.token = kDevToken;
+    return o;
+  }
   static int status(const httplib::Result& r) { return r ? r->status : -1; }
 
   devapi::Server server_;
