@@ -1,5 +1,6 @@
 #include "testing/profile_reader.h"
 
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -113,6 +114,21 @@ std::int64_t DecodedProfile::Total(std::string_view function, std::size_t index)
     }
   }
   return total;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[gnu::noinline]] double BurnCpuForProfiles(double seconds) {
+  volatile double sink = 0;
+  const double until = cpuSeconds() + seconds;
+  while (cpuSeconds() < until) {
+    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<double>(i) * 0.5;
+  }
+  return sink;
 }
 
 std::string ProfileReaderUnavailable() {

@@ -36,6 +36,10 @@ struct DecodedProfile {
   std::int64_t Total(std::string_view function, std::size_t index) const;
 };
 
+// Spends `seconds` of this process's CPU time in itself: the hot function
+// CPU profiles of a test find (never inlined, so it has a frame of its own).
+double BurnCpuForProfiles(double seconds);
+
 // Why profiles cannot be decoded on this machine, or "" when they can.
 std::string ProfileReaderUnavailable();
 // `raw` is the profile.proto message; `gzipped` its gzip.

@@ -14,21 +14,6 @@
 namespace tq::pprof {
 namespace {
 
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-[[gnu::noinline]] double BurnCpuInHotLoop(double seconds) {
-  volatile double sink = 0;
-  const double until = cpuSeconds() + seconds;
-  while (cpuSeconds() < until) {
-    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<double>(i) * 0.5;
-  }
-  return sink;
-}
-
 bool profilingTimerArmed() {
   itimerval now{};
   getitimer(ITIMER_PROF, &now);
@@ -47,7 +32,7 @@ TEST(CpuSampler, FindsTheFunctionThatBurnsTheTime) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "cpu profiling already in use");
 
-  BurnCpuInHotLoop(0.4);
+  testing::BurnCpuForProfiles(0.4);
   const std::string raw = (*sampler)->Stop(1700000000000000000, 400000000);
   // Off means off: no timer left, the signal's disposition as it was.
   EXPECT_FALSE(profilingTimerArmed());
@@ -64,14 +49,14 @@ TEST(CpuSampler, FindsTheFunctionThatBurnsTheTime) {
   for (const auto& s : profile->samples) samples += s.values.at(0);
   // 0.4 s of CPU at 100 samples per second.
   EXPECT_GE(samples, 20);
-  const std::int64_t hot = profile->Total("BurnCpuInHotLoop", 0);
+  const std::int64_t hot = profile->Total("BurnCpuForProfiles", 0);
   EXPECT_GE(hot * 10, samples * 8) << hot << " of " << samples;
   // The hot function is seen from its caller too.
   bool calledFromTest = false;
   for (const auto& s : profile->samples) {
     const auto stack = profile->Stack(s);
     for (std::size_t i = 0; i + 1 < stack.size(); ++i)
-      calledFromTest |= stack[i].find("BurnCpuInHotLoop") != std::string::npos &&
+      calledFromTest |= stack[i].find("BurnCpuForProfiles") != std::string::npos &&
                         stack[i + 1].find("FindsTheFunctionThatBurnsTheTime") != std::string::npos;
   }
 #if !defined(__SANITIZE_THREAD__)

@@ -55,21 +55,6 @@ struct FakeConfig : config::ProfilingConfig {
   std::string AppName() const override { return "tq-warden"; }
 };
 
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-[[gnu::noinline]] double SpinInProfiledWork(double seconds) {
-  volatile double sink = 0;
-  const double until = cpuSeconds() + seconds;
-  while (cpuSeconds() < until) {
-    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<double>(i);
-  }
-  return sink;
-}
-
 [[gnu::noinline]] void HoldProfiledBlocks(std::vector<std::unique_ptr<char[]>>& kept) {
   for (int i = 0; i < 50; ++i) kept.emplace_back(new char[32768]);
 }
@@ -104,7 +89,7 @@ TEST_F(ProfileServiceTest, UploadsACpuProfileEachIntervalNamingTheHotFunction) {
   service->Init();
   service->Start();
   ASSERT_TRUE(clock.AwaitTimers(1));
-  SpinInProfiledWork(0.3);
+  testing::BurnCpuForProfiles(0.3);
   nextInterval();
   ASSERT_TRUE(Eventually([&] { return profiles().size() == 1; }));
   const auto sent = profiles()[0];
@@ -113,14 +98,14 @@ TEST_F(ProfileServiceTest, UploadsACpuProfileEachIntervalNamingTheHotFunction) {
   EXPECT_EQ(sent["kind"], "cpu");
   auto profile = testing::DecodeUploadedProfile(sent["data"].get<std::string>());
   ASSERT_TRUE(profile) << profile.error().Message();
-  EXPECT_GE(profile->Total("SpinInProfiledWork", 0), 15);
+  EXPECT_GE(profile->Total("BurnCpuForProfiles", 0), 15);
 
   // The next interval is recorded afresh.
   nextInterval();
   ASSERT_TRUE(Eventually([&] { return profiles().size() == 2; }));
   auto second = testing::DecodeUploadedProfile(profiles()[1]["data"].get<std::string>());
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->Total("SpinInProfiledWork", 0), 0);
+  EXPECT_EQ(second->Total("BurnCpuForProfiles", 0), 0);
 
   // Stopping between ticks uploads nothing for the unfinished interval.
   service->Stop();
