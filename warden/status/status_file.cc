@@ -1,7 +1,5 @@
 #include "warden/status/status_file.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "lib/log/log.h"
@@ -79,24 +77,11 @@ void StatusFile::DiscoveryRound(std::uint64_t hostsFound) {
 
 void StatusFile::writeLocked() {
   status_.updated = unixSeconds(clock_.Now());
-  const std::string text = tq::status::ToJSON(status_);
-  const std::string aside = path_ + ".new";
-  auto write = [&]() -> core::Status {
-    auto file = files_.Open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644, 0);
-    if (!file) return core::Fail(file.error());
-    auto written = (*file)->Write(text.data(), text.size());
-    auto closed = (*file)->Close();
-    if (!written) return core::Fail(written.error());
-    if (*written != text.size()) return core::Fail("short write");
-    if (!closed) return core::Fail(closed.error());
-    return files_.Rename(aside, path_);
-  };
-  if (auto done = write(); !done) {
+  if (auto done = files_.Replace(path_, tq::status::ToJSON(status_), 0644); !done) {
     // Once per run of failures: the status is a convenience, the log is not
     // to fill with it.
     if (!failedBefore_) log::Warnf("unable to write status file {}: {}", path_, done.error().Message());
     failedBefore_ = true;
-    (void)files_.Remove(aside);
     return;
   }
   failedBefore_ = false;

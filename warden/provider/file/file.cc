@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -320,6 +322,28 @@ core::Status Table::Move(const std::string& from, const std::string& to) const {
   auto copied = Copy(from, to);
   if (copied) (void)Remove(from);
   return copied;
+}
+
+core::Status Table::Replace(const std::string& path, const std::string& text, mode_t perm) const {
+  static std::mt19937 random{std::random_device{}()};
+  static std::mutex randomMu;
+  std::string aside;
+  {
+    std::lock_guard lock(randomMu);
+    aside = fmt::format("{}.tmp.{}.{}", path, ::getpid(), std::uniform_int_distribution<int>(0, 999999998)(random));
+  }
+  auto written = [&]() -> core::Status {
+    auto file = Open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm, 0);
+    if (!file) return core::Fail(file.error());
+    auto put = (*file)->Write(text.data(), text.size());
+    auto closed = (*file)->Close();
+    if (!put) return core::Fail(put.error());
+    if (*put != text.size()) return core::Fail(fmt::format("short write to {}", aside));
+    if (!closed) return closed;
+    return Rename(aside, path);
+  }();
+  if (!written) (void)Remove(aside);
+  return written;
 }
 
 Table Table::Default(const kernel::Table& kernel) {

@@ -89,6 +89,11 @@ struct Table {
   // Rename, or Copy and Remove across file systems (the source stays when
   // the copy fails): built on this table's slots.
   core::Status Move(const std::string& from, const std::string& to) const;
+  // Replaces the file at `path` with `text` (permission bits `perm`):
+  // written beside it under a name of its own, then renamed over it, so a
+  // reader sees the old file or the new one, never half of one. Nothing is
+  // left beside it on failure.
+  core::Status Replace(const std::string& path, const std::string& text, mode_t perm) const;
 
   // The real operations; `kernel`'s fork lock is held around every open.
   static Table Default(const kernel::Table& kernel = kernel::Table::Default());

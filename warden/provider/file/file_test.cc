@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,20 @@ TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
   EXPECT_ERROR(t.Move(src, "/dev/shm/tq-move-test"), "disk full");
   EXPECT_TRUE(copied);
   EXPECT_TRUE(fs::exists(src));
+}
+
+TEST_F(FileTest, ReplaceSwapsTheWholeFileAndLeavesNothingBeside) {
+  const std::string path = (dir / "status").string();
+  ASSERT_TRUE(files.Replace(path, "first\n", 0644));
+  ASSERT_TRUE(files.Replace(path, "second\n", 0644));
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text.str(), "second\n");
+  // A rename that fails leaves the old file and nothing beside it.
+  Table t = files;
+  t.Rename = [](const std::string&, const std::string&) -> core::Status { return core::Fail("read-only"); };
+  EXPECT_ERROR(t.Replace(path, "third\n", 0644), "read-only");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileTest, TempFilesAreUniqueInACreatedDirectory) {
