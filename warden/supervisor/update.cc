@@ -104,7 +104,7 @@ class controller final : public std::enable_shared_from_this<controller> {
       checkGroup_.Add();
       auto released = std::make_shared<ReleaseQueue>(1);
       releaseChs_.push_back(released);
-      std::thread([self = shared_from_this(), prg, release = wanted->second, released] {
+      std::thread([self = shared_from_this(), prg = prg, release = wanted->second, released] {
         participant p(self);
         auto got = prg->SetRelease(release.version, release.sum, release.cdnPath, &p);
         if (!p.Counted()) {
