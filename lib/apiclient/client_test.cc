@@ -301,6 +301,33 @@ TEST_F(ClientTest, EventsGetTheSystemGroupAndADigestString) {
     EXPECT_FALSE(sent.contains(omitted)) << omitted;
 }
 
+TEST(Records, ADigestIsReadFromDecimalTextOrANumber) {
+  struct Case {
+    const char* digest;                 // the JSON value
+    std::optional<std::uint64_t> want;  // none: JSON's error
+  } cases[] = {
+      {R"("12")", 12},
+      {"12", 12},
+      {R"("18446744073709551615")", 18446744073709551615u},
+      {R"("18446744073709551616")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("-1")", std::nullopt},
+      {R"("+1")", std::nullopt},
+      {R"(" 12")", std::nullopt},
+      {R"("12abc")", std::nullopt},
+      {R"("0x1f")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digest);
+    const json j = json::parse(std::string(R"({"digest":)") + c.digest + "}");
+    if (c.want) {
+      EXPECT_EQ(j.get<Event>().Digest, *c.want);
+    } else {
+      EXPECT_THROW((void)j.get<Event>(), json::exception);
+    }
+  }
+}
+
 TEST(Records, NullAndEmptyListsAndOmittedFields) {
   Host h;
   json j = h;

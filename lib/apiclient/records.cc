@@ -1,6 +1,8 @@
 #include "lib/apiclient/records.h"
 
+#include <charconv>
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 namespace tq::apiclient {
@@ -42,6 +44,19 @@ struct writer {
   }
 };
 
+// An unsigned number sent as text: decimal digits and nothing else (no
+// sign, no blank), within 64 bits. Anything else fails as a misfit field
+// does, with JSON's own error, which is what the client's callers expect.
+std::uint64_t decimalText(const json& text, const char* key) {
+  const std::string& digits = text.get_ref<const std::string&>();
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    throw json::type_error::create(302, std::string(key) + " must be an unsigned 64-bit number in decimal digits",
+                                   &text);
+  return value;
+}
+
 // Visits a record's fields to read them from a JSON object.
 struct reader {
   const json& j;
@@ -51,7 +66,7 @@ struct reader {
     if (it == j.end() || it->is_null()) return;
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (form == Form::kDecimalText && it->is_string()) {
-        v = std::stoull(it->get<std::string>());
+        v = decimalText(*it, key);
         return;
       }
     }
