@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -73,23 +74,6 @@ struct resStateDeleter {
     delete state;
   }
 };
-
-// Appends the A or AAAA records of one answer.
-void collectAnswers(const unsigned char* answer, int len, std::vector<IP>& out) {
-  ns_msg msg;
-  if (ns_initparse(answer, len, &msg) < 0) return;
-  int count = ns_msg_count(msg, ns_s_an);
-  for (int i = 0; i < count; ++i) {
-    ns_rr rr;
-    if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) continue;
-    if (ns_rr_class(rr) != ns_c_in) continue;
-    if (ns_rr_type(rr) == ns_t_a && ns_rr_rdlen(rr) == 4) addUnique(out, IP::FromBytes(ns_rr_rdata(rr), 4));
-    if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
-      IP ip = IP::FromBytes(ns_rr_rdata(rr), 16);
-      addUnique(out, ip.To4() ? ip.To4() : ip);
-    }
-  }
-}
 
 core::Status setNameservers(resState* state, const std::vector<std::string>& servers) {
   int n = 0;
@@ -159,6 +143,23 @@ core::Result<std::vector<IP>> SystemLookup(std::string_view host) {
   return out;
 }
 
+void AppendAnswerAddresses(std::span<const std::uint8_t> answer, std::vector<IP>& out) {
+  if (answer.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return;
+  ns_msg msg;
+  if (ns_initparse(answer.data(), static_cast<int>(answer.size()), &msg) < 0) return;
+  int count = ns_msg_count(msg, ns_s_an);
+  for (int i = 0; i < count; ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) continue;
+    if (ns_rr_class(rr) != ns_c_in) continue;
+    if (ns_rr_type(rr) == ns_t_a && ns_rr_rdlen(rr) == 4) addUnique(out, IP::FromBytes(ns_rr_rdata(rr), 4));
+    if (ns_rr_type(rr) == ns_t_aaaa && ns_rr_rdlen(rr) == 16) {
+      IP ip = IP::FromBytes(ns_rr_rdata(rr), 16);
+      addUnique(out, ip.To4() ? ip.To4() : ip);
+    }
+  }
+}
+
 core::Result<std::vector<IP>> BuiltinLookup(std::string_view host, const BuiltinResolverConfig& config) {
   if (IP ip = ParseIP(host)) return std::vector<IP>{ip.To4() ? ip.To4() : ip};
   std::string_view bare = host;
@@ -183,7 +184,7 @@ core::Result<std::vector<IP>> BuiltinLookup(std::string_view host, const Builtin
       if (herr == 0 || res->res_h_errno == TRY_AGAIN) herr = res->res_h_errno;
       continue;
     }
-    collectAnswers(answer.data(), std::min(len, static_cast<int>(answer.size())), out);
+    AppendAnswerAddresses({answer.data(), std::min(static_cast<size_t>(len), answer.size())}, out);
   }
   if (!out.empty()) return out;
   switch (herr) {

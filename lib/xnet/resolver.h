@@ -8,7 +8,9 @@
 // point then forces the built-in resolver, for this process and, through
 // TQ_DNS_RESOLVER=builtin in the environment, for the processes it starts.
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,15 @@ struct BuiltinResolverConfig {
   std::string hostsFile = "/etc/hosts";
 };
 core::Result<std::vector<IP>> BuiltinLookup(std::string_view host, const BuiltinResolverConfig& config = {});
+
+// Adds the addresses of a name server's answer (a whole DNS message) to
+// `out`: each A and AAAA record of the answer section in the IN class, an
+// IPv4-mapped IPv6 address as its IPv4 one, none that `out` already holds.
+// Other records add nothing, nor does a message that is not well formed
+// (the answer comes off the network: it may be anything). For example an
+// answer with the records A 10.9.8.7, AAAA ::ffff:10.9.8.7 and
+// AAAA 2001:db8::7 adds 10.9.8.7 and 2001:db8::7.
+void AppendAnswerAddresses(std::span<const std::uint8_t> answer, std::vector<IP>& out);
 
 // The resolver slots, replaceable by tests through ScopedResolvers.
 using LookupFunc = std::function<core::Result<std::vector<IP>>(std::string_view host)>;

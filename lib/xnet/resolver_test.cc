@@ -56,6 +56,73 @@ TEST(BuiltinLookup, HostsFileAndLiteralsNeedNoQuery) {
   EXPECT_EQ(dns.Queries(), 0);
 }
 
+// A name server's answer to "svc.example": the header, the question, then
+// `records` (already encoded) as the answer section.
+std::vector<std::uint8_t> answerMessage(const std::vector<std::vector<std::uint8_t>>& records) {
+  std::vector<std::uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<std::uint8_t>(records.size()),
+                                 0,    0,    0,    0};
+  const std::string_view question(
+      "\x03svc\x07"
+      "example\x00\x00\x01\x00\x01",
+      17);
+  m.insert(m.end(), question.begin(), question.end());
+  for (const auto& r : records) m.insert(m.end(), r.begin(), r.end());
+  return m;
+}
+
+// One record named by a pointer to the question's name.
+std::vector<std::uint8_t> record(std::uint16_t type, std::vector<std::uint8_t> data, std::uint16_t cls = 1) {
+  std::vector<std::uint8_t> r = {0xc0,
+                                 0x0c,
+                                 static_cast<std::uint8_t>(type >> 8),
+                                 static_cast<std::uint8_t>(type),
+                                 static_cast<std::uint8_t>(cls >> 8),
+                                 static_cast<std::uint8_t>(cls),
+                                 0,
+                                 0,
+                                 0,
+                                 60,
+                                 static_cast<std::uint8_t>(data.size() >> 8),
+                                 static_cast<std::uint8_t>(data.size())};
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+TEST(AppendAnswerAddresses, TakesTheAddressRecordsOfWellFormedAnswers) {
+  const std::vector<std::uint8_t> v4 = {10, 9, 8, 7};
+  const std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 9, 8, 7};
+  const std::vector<std::uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const std::vector<std::uint8_t> whole = answerMessage({record(1, v4), record(28, v6)});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"A and AAAA", whole, {"10.9.8.7", "2001:db8::7"}},
+      {"a mapped address is the IPv4 one, once",
+       answerMessage({record(1, v4), record(28, mapped), record(28, v6)}),
+       {"10.9.8.7", "2001:db8::7"}},
+      {"other types, classes and lengths add nothing",
+       answerMessage({record(5, {0xc0, 0x0c}), record(1, v4, 3), record(1, {10, 9, 8}), record(28, v4)}),
+       {}},
+      {"cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 3), {}},
+      {"a header alone", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 12), {}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IP> found;
+    AppendAnswerAddresses(c.answer, found);
+    EXPECT_EQ(texts(found), c.want);
+  }
+}
+
+TEST(AppendAnswerAddresses, AddsOnlyAddressesNotYetHeld) {
+  std::vector<IP> found = {ParseIP("::ffff:10.9.8.7"), IP::V4(192, 0, 2, 1)};
+  AppendAnswerAddresses(answerMessage({record(1, {10, 9, 8, 7}), record(1, {10, 9, 8, 8})}), found);
+  EXPECT_THAT(texts(found), ElementsAre("10.9.8.7", "192.0.2.1", "10.9.8.8"));
+}
+
 TEST(SystemLookup, Localhost) {
   auto found = SystemLookup("localhost");
   ASSERT_OK(found);
