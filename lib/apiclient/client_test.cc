@@ -328,6 +328,45 @@ TEST(Records, ADigestIsReadFromDecimalTextOrANumber) {
   }
 }
 
+TEST(Records, ANumberFieldTakesOnlyAWholeNumberWithinItsRange) {
+  auto hostID = [](const json& j) { return std::to_string(j.get<Host>().ID); };
+  auto status = [](const json& j) { return std::to_string(j.get<Host>().Status); };
+  auto env = [](const json& j) { return std::to_string(j.get<HostID>().Env); };
+  auto expires = [](const json& j) { return std::to_string(j.get<AgentList>().Expires); };
+  auto nested = [](const json& j) { return std::to_string(j.get<CommandContainer>().Data->at(0).Id); };
+  struct Case {
+    const char* answer;
+    std::function<std::string(const json&)> read;
+    const char* want;  // nullptr: JSON's error
+  } cases[] = {
+      {R"({"id":7})", hostID, "7"},
+      {R"({"id":18446744073709551615})", hostID, "18446744073709551615"},
+      {R"({"id":1e300})", hostID, nullptr},
+      {R"({"id":1.5})", hostID, nullptr},
+      {R"({"id":7.0})", hostID, nullptr},
+      {R"({"id":-1})", hostID, nullptr},
+      {R"({"id":"7"})", hostID, nullptr},
+      {R"({"status":-3})", status, "-3"},
+      {R"({"status":9223372036854775808})", status, nullptr},
+      {R"({"status":-1e300})", status, nullptr},
+      {R"({"env":4294967295})", env, "4294967295"},
+      {R"({"env":4294967296})", env, nullptr},
+      {R"({"expires":30})", expires, "30"},
+      {R"({"expires":1e19})", expires, nullptr},
+      {R"({"data":[{"id":12}]})", nested, "12"},
+      {R"({"data":[{"id":-12}]})", nested, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const json j = json::parse(c.answer);
+    if (c.want) {
+      EXPECT_EQ(c.read(j), c.want);
+    } else {
+      EXPECT_THROW((void)c.read(j), json::exception);
+    }
+  }
+}
+
 TEST(Records, NullAndEmptyListsAndOmittedFields) {
   Host h;
   json j = h;

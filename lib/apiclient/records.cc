@@ -1,9 +1,11 @@
 #include "lib/apiclient/records.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace tq::apiclient {
 namespace {
@@ -19,9 +21,29 @@ json toValue(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
+// A whole number that fits the field. JSON's own conversion casts any
+// number, which for a fraction is a truncation, for a negative number in an
+// unsigned field a wrap, and for a float beyond the field's range undefined:
+// none of them is the value sent, so each fails as a misfit field does.
+template <class T>
+T wholeNumber(const json& j) {
+  if (j.is_number_unsigned()) {
+    if (const auto n = j.get<std::uint64_t>(); std::in_range<T>(n)) return static_cast<T>(n);
+  } else if (j.is_number_integer()) {
+    if (const auto n = j.get<std::int64_t>(); std::in_range<T>(n)) return static_cast<T>(n);
+  } else if (!j.is_number()) {
+    return j.get<T>();  // JSON's error for a value that is no number
+  }
+  throw json::type_error::create(302, "number " + j.dump() + " is not a whole number within the field's range", &j);
+}
+
 template <class T>
 void fromValue(const json& j, T& v) {
-  j.get_to(v);
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    v = wholeNumber<T>(j);
+  } else {
+    j.get_to(v);
+  }
 }
 template <class T>
 void fromValue(const json& j, std::optional<T>& v) {
