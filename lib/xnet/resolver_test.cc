@@ -56,46 +56,49 @@ TEST(BuiltinLookup, HostsFileAndLiteralsNeedNoQuery) {
   EXPECT_EQ(dns.Queries(), 0);
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+void appendBig16(Bytes& out, unsigned value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
 // A name server's answer to "svc.example": the header, the question, then
 // `records` (already encoded) as the answer section.
-std::vector<std::uint8_t> answerMessage(const std::vector<std::vector<std::uint8_t>>& records) {
-  std::vector<std::uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<std::uint8_t>(records.size()),
-                                 0,    0,    0,    0};
-  const std::string_view question(
-      "\x03svc\x07"
-      "example\x00\x00\x01\x00\x01",
-      17);
-  m.insert(m.end(), question.begin(), question.end());
-  for (const auto& r : records) m.insert(m.end(), r.begin(), r.end());
+Bytes answerMessage(const std::vector<Bytes>& records) {
+  Bytes m;
+  for (unsigned field : {0x1234u, 0x8180u, 1u, static_cast<unsigned>(records.size()), 0u, 0u}) appendBig16(m, field);
+  for (std::string_view label : {"svc", "example"}) {
+    m.push_back(static_cast<std::uint8_t>(label.size()));
+    for (char c : label) m.push_back(static_cast<std::uint8_t>(c));
+  }
+  m.push_back(0);
+  appendBig16(m, 1);  // A
+  appendBig16(m, 1);  // IN
+  for (const Bytes& r : records)
+    for (std::uint8_t b : r) m.push_back(b);
   return m;
 }
 
 // One record named by a pointer to the question's name.
-std::vector<std::uint8_t> record(std::uint16_t type, std::vector<std::uint8_t> data, std::uint16_t cls = 1) {
-  std::vector<std::uint8_t> r = {0xc0,
-                                 0x0c,
-                                 static_cast<std::uint8_t>(type >> 8),
-                                 static_cast<std::uint8_t>(type),
-                                 static_cast<std::uint8_t>(cls >> 8),
-                                 static_cast<std::uint8_t>(cls),
-                                 0,
-                                 0,
-                                 0,
-                                 60,
-                                 static_cast<std::uint8_t>(data.size() >> 8),
-                                 static_cast<std::uint8_t>(data.size())};
-  r.insert(r.end(), data.begin(), data.end());
+Bytes record(unsigned type, const Bytes& data, unsigned cls = 1) {
+  Bytes r = {0xc0, 0x0c};
+  appendBig16(r, type);
+  appendBig16(r, cls);
+  for (std::uint8_t b : {0, 0, 0, 60}) r.push_back(b);  // TTL
+  appendBig16(r, static_cast<unsigned>(data.size()));
+  for (std::uint8_t b : data) r.push_back(b);
   return r;
 }
 
 TEST(AppendAnswerAddresses, TakesTheAddressRecordsOfWellFormedAnswers) {
-  const std::vector<std::uint8_t> v4 = {10, 9, 8, 7};
-  const std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 9, 8, 7};
-  const std::vector<std::uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
-  const std::vector<std::uint8_t> whole = answerMessage({record(1, v4), record(28, v6)});
+  const Bytes v4 = {10, 9, 8, 7};
+  const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 9, 8, 7};
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const Bytes whole = answerMessage({record(1, v4), record(28, v6)});
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> answer;
+    Bytes answer;
     std::vector<std::string> want;
   } cases[] = {
       {"A and AAAA", whole, {"10.9.8.7", "2001:db8::7"}},
@@ -105,8 +108,8 @@ TEST(AppendAnswerAddresses, TakesTheAddressRecordsOfWellFormedAnswers) {
       {"other types, classes and lengths add nothing",
        answerMessage({record(5, {0xc0, 0x0c}), record(1, v4, 3), record(1, {10, 9, 8}), record(28, v4)}),
        {}},
-      {"cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 3), {}},
-      {"a header alone", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 12), {}},
+      {"cut short", Bytes(whole.begin(), whole.end() - 3), {}},
+      {"a header alone", Bytes(whole.begin(), whole.begin() + 12), {}},
       {"nothing", {}, {}},
   };
   for (const auto& c : cases) {
