@@ -56,7 +56,7 @@ TEST(Xml, RejectsMalformedDocuments) {
   for (int i = 0; i < 100; ++i) deep += "<a>";
   for (int i = 0; i < 100; ++i) deep += "</a>";
   for (const char* text : {"", "plain text", "<a>", "<a></b>", "<a>&bogus;</a>", "<a>&#0;</a>", "<a></a><b></b>",
-                           "<a><![CDATA[x</a>", "<a x=\"></a>"}) {
+                           "<a><![CDATA[x</a>", "<a x=\"></a>", "<: F<c@/>", "<a:>x</a:>", "<a><b:/></a>"}) {
     SCOPED_TRACE(text);
     EXPECT_ERROR(ParseXml(text), "malformed XML answer");
   }

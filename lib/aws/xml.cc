@@ -115,6 +115,8 @@ class parser {
     XmlElement el;
     size_t colon = qname.rfind(':');
     el.name = colon == std::string::npos ? qname : qname.substr(colon + 1);
+    // "<:" and "<prefix:>" name nothing that an answer could be looked up by.
+    if (el.name.empty()) return core::Fail(malformed());
 
     // Attributes are of no use here; quoted values may hold ">".
     char quote = 0;
