@@ -46,16 +46,15 @@ void TsTimed::Stop() {
   run_.reset();
 }
 
-void TsTimed::send(Command command) {
+void TsTimed::setSuspended(bool suspended) {
   std::lock_guard lock(mu_);
   if (!run_) return;
-  Message m{command, core::Notification()};
-  if (run_->inbox->SendOr(m, run_->done) != core::ChannelStatus::kOk) return;
-  core::WaitAny({&m.taken, &run_->done});
+  run_->suspended = suspended;
+  (void)run_->changed->TrySend(true);
 }
 
-void TsTimed::Suspend() { send(Command::kSuspend); }
-void TsTimed::Resume() { send(Command::kResume); }
+void TsTimed::Suspend() { setSuspended(true); }
+void TsTimed::Resume() { setSuspended(false); }
 
 void TsTimed::runner(Run& run) {
   struct Finish {
@@ -69,45 +68,31 @@ void TsTimed::runner(Run& run) {
     }
   } finish{*this, run, {}};
 
-  // The start function may take long; the runner keeps answering Suspend
-  // and Resume meanwhile, but only sees a Stop once it returns.
+  // The start function may take long; Suspend and Resume are only noted
+  // meanwhile, and a Stop is only seen once it returns.
   auto started = std::make_shared<core::Channel<tick::TickSource>>(1);
   finish.starter = std::jthread([this, started, quit = run.quit] { started->Send(onStart_(quit)); });
+  tick::TickSource remembered = *started->Recv();
+  if (run.quit.Fired()) return;
 
-  bool suspended = false;
-  tick::TickSource remembered;
-  while (true) {
-    if (core::WaitAny({run.inbox.get(), started.get()}) == 0) {
-      if (auto m = run.inbox->TryRecv()) {
-        suspended = m->command == Command::kSuspend;
-        m->taken.Fire();
-      }
-      continue;
-    }
-    remembered = *started->Recv();
-    if (run.quit.Fired()) return;
-    break;
-  }
-
-  tick::TickSource active = suspended ? nullptr : remembered;
   const core::Notification noTicks;
   auto loop = [&] {
     while (true) {
+      // Suspended: no source to wait on, so no tick is taken (the source
+      // keeps the one that falls due).
+      const tick::TickSource active = run.suspended ? nullptr : remembered;
       const core::Waitable* ticks = active ? static_cast<const core::Waitable*>(active.get()) : &noTicks;
-      switch (core::WaitAny({&run.quit, run.inbox.get(), ticks})) {
+      switch (core::WaitAny({&run.quit, run.changed.get(), ticks})) {
         case 0: return;
-        case 1:
-          if (auto m = run.inbox->TryRecv()) {
-            active = m->command == Command::kSuspend ? nullptr : remembered;
-            m->taken.Fire();
-          }
-          break;
+        case 1: (void)run.changed->TryRecv(); break;
         default:
+          // A Suspend that came while this wait ended holds the tick back.
+          if (run.suspended) break;
           if (auto t = active->TryRecv()) {
             onTick_(*t);
           } else {
             // The source closed: no tick will come again.
-            active = remembered = nullptr;
+            remembered = nullptr;
           }
       }
     }

@@ -3,6 +3,7 @@
 // those operations on all its members at once; and TsTimed, the runner of a
 // ticker-driven service (start, tick, stop, suspend and resume).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,23 +58,23 @@ class TsTimed {
   void Start();
   // Waits for the runner to end (it calls the stop function); may be started again.
   void Stop();
-  // Ticks stop arriving until Resume; no effect when stopped.
+  // No tick starts from Suspend to Resume; no effect when stopped. Neither
+  // waits for the runner: a tick running meanwhile goes on (a service that
+  // must pause its work as well does that itself).
   void Suspend();
   void Resume();
 
  private:
-  enum class Command { kSuspend, kResume };
-  struct Message {
-    Command command;
-    core::Notification taken;
-  };
   struct Run {
     core::Notification quit, done;
-    std::shared_ptr<core::Channel<Message>> inbox = std::make_shared<core::Channel<Message>>(1);
+    std::atomic<bool> suspended{false};
+    // Poked when `suspended` changes, so the runner looks again; one poke
+    // pending is enough.
+    std::shared_ptr<core::Channel<bool>> changed = std::make_shared<core::Channel<bool>>(1);
     std::jthread task;
   };
   void runner(Run& run);
-  void send(Command command);
+  void setSuspended(bool suspended);
 
   StartFn onStart_;
   StopFn onStop_;

@@ -87,6 +87,43 @@ TEST(TsTimed, SuspendedBeforeTheStartReturnsMeansNoTicks) {
   timed->Stop();
 }
 
+// A service's Suspend and Resume come from another task (the supervisor
+// around its look at the agent list), which must not wait for a tick that
+// may run for long.
+TEST(TsTimed, SuspendAndResumeDoNotWaitForARunningTick) {
+  tick::TickSource source = std::make_shared<core::Channel<core::Ts>>(1);
+  core::Notification inFirstTick, firstTickMayEnd;
+  std::atomic<bool> suspended{false};
+  core::Channel<std::pair<core::Ts, bool>> ran{4};  // each tick, and whether it came while suspended
+  TsTimed timed([&](core::Notification) { return source; }, nullptr,
+                [&](core::Ts t) {
+                  ran.TrySend({t, suspended.load()});
+                  if (t != 1) return;
+                  inFirstTick.Fire();
+                  firstTickMayEnd.Wait();
+                },
+                std::nullopt);
+  timed.Start();
+  source->Send(1);
+  ASSERT_TRUE(inFirstTick.WaitFor(core::SystemClock(), 5s));
+  core::Notification returned;
+  std::jthread caller([&] {
+    timed.Suspend();
+    suspended = true;
+    source->Send(2);  // falls due while suspended
+    returned.Fire();
+  });
+  const bool prompt = returned.WaitFor(core::SystemClock(), 5s);
+  firstTickMayEnd.Fire();
+  ASSERT_TRUE(prompt) << "Suspend waited for the tick";
+  caller.join();
+  EXPECT_EQ(next(ran), std::make_pair(core::Ts{1}, false));
+  suspended = false;
+  timed.Resume();
+  EXPECT_EQ(next(ran), std::make_pair(core::Ts{2}, false)) << "held back until Resume";
+  timed.Stop();
+}
+
 TEST(TsTimed, StopDuringALongStart) {
   Probe p;
   p.startMayReturn = core::Notification();
