@@ -72,10 +72,37 @@ void DiscoverService::Init() {
   log::Printf("running host discovery with interval={}", core::DurationText(cfg_.HostDiscoveryInterval()));
   loadRegisteredHosts();
   log::Printf("{} host(s) already registered", hosts_.size());
-  Discover();
+  firstRoundDue_ = true;
+}
+
+void DiscoverService::Start() {
+  {
+    std::lock_guard lock(stoppingMu_);
+    if (stopping_.Fired()) stopping_ = core::Notification();
+  }
+  timed_->Start();
+}
+
+void DiscoverService::Stop() {
+  {
+    std::lock_guard lock(stoppingMu_);
+    stopping_.Fire();
+  }
+  timed_->Stop();
+}
+
+void DiscoverService::Suspend() {
+  hold_->Hold();
+  timed_->Suspend();
+}
+
+void DiscoverService::Resume() {
+  hold_->Release();
+  timed_->Resume();
 }
 
 tick::TickSource DiscoverService::start(core::Notification quit) {
+  if (firstRoundDue_.exchange(false)) Discover();
   log::Debug("starting host discovery service");
   checkins_.Update("HostDiscovery", "Started", "");
   if (!ticker_) {
@@ -89,9 +116,26 @@ tick::TickSource DiscoverService::start(core::Notification quit) {
 }
 
 void DiscoverService::Discover() {
-  std::lock_guard round(roundMu_);
+  std::lock_guard lock(roundMu_);
+  core::Notification stopping;
+  {
+    std::lock_guard stoppingLock(stoppingMu_);
+    stopping = stopping_;
+  }
+  const Round round(clock_.After(kRoundBudget), stopping, hold_);
   batch_.clear();
-  registry_.Discover();
+  registry_.Discover(round);
+  if (round.OutOfTime()) {
+    log::Warnf("host discovery round cut short after {}; what is left waits for the next round",
+               core::DurationText(kRoundBudget));
+  }
+  // The hosts found so far are registered, once the supervisor has its
+  // agent list; not when the service stops.
+  if (!round.Unheld()) {
+    log::Debug("host discovery stopping; the round's hosts are not registered");
+    batch_.clear();
+    return;
+  }
   statusSink_.DiscoveryRound(batch_.size());
   registerHosts();
   batch_.clear();

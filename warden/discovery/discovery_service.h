@@ -6,6 +6,7 @@
 // remembers the hosts now known, and reports the outcome through the
 // check-in task "RegisterHosts" and, on failure, a warning event.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,16 +42,21 @@ class DiscoverService final : public service::Service,
                   checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
                   status::Sink& status = status::NoStatus());
 
-  // Installs itself as the registry's registrar, loads the hosts the
-  // service knows, and runs the first round at once.
+  // Installs itself as the registry's registrar and loads the hosts the
+  // service knows. The first round runs as soon as the service starts, on
+  // the service's own task: the caller (the supervisor, before its first
+  // look at the agent list) does not wait for it.
   void Init() override;
-  void Start() override { timed_->Start(); }
-  void Stop() override { timed_->Stop(); }
-  // No round runs between Suspend and Resume (the supervisor lists its
-  // agents meanwhile).
-  void Suspend() { timed_->Suspend(); }
-  void Resume() { timed_->Resume(); }
-  // One round: the drivers, then the registration of what they found.
+  void Start() override;
+  // A round in progress ends at its next step and registers nothing.
+  void Stop() override;
+  // From Suspend to Resume (the supervisor lists its agents meanwhile) no
+  // round starts, and one in progress waits before its next step or its
+  // registration. Neither waits for the round.
+  void Suspend();
+  void Resume();
+  // One round: the drivers, within kRoundBudget, then the registration of
+  // what they found.
   void Discover();
 
   std::vector<std::string> IgnoredBindings() override { return cfg_.IgnoreBindings(); }
@@ -83,6 +89,10 @@ class DiscoverService final : public service::Service,
   status::Sink& statusSink_;
   std::unique_ptr<service::TsTimed> timed_;
   tick::TickSource ticker_;  // made once; a restarted service keeps its schedule
+  std::atomic<bool> firstRoundDue_{false};
+  const std::shared_ptr<RoundHold> hold_ = std::make_shared<RoundHold>();
+  std::mutex stoppingMu_;
+  core::Notification stopping_;  // fired by Stop, renewed by Start
 
   std::mutex roundMu_;  // held for a whole round
   std::map<std::string, hostInfo> hosts_;

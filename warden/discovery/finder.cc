@@ -60,21 +60,25 @@ std::vector<provider::ps::ProcessPtr> Finder::candidates() {
   return kept;
 }
 
-void Finder::Discover(const AgentSet& agents, const StringMap& hostAttributes) {
+void Finder::Discover(const AgentSet& agents, const StringMap& hostAttributes, const Round& round) {
   log::Debugf("looking for new {} servers", product_);
   std::set<std::string> ignored;
   for (const auto& entry : registrar_->IgnoredBindings()) ignored.insert(xnet::GetBindStr(entry));
   for (const auto& proc : candidates()) {
+    if (!round.Proceed()) {
+      log::Debugf("round over; aborting {} discovery", product_);
+      return;
+    }
     if (registrar_->MaxAvailableSlots() == 0) {
       log::Printf("no slots available; aborting {} discovery", product_);
       return;
     }
-    consider(proc, ignored, agents, hostAttributes);
+    consider(proc, ignored, agents, hostAttributes, round);
   }
 }
 
 void Finder::consider(const provider::ps::ProcessPtr& proc, const std::set<std::string>& ignored,
-                      const AgentSet& agents, const StringMap& hostAttributes) {
+                      const AgentSet& agents, const StringMap& hostAttributes, const Round& round) {
   const int pid = proc->Pid();
   const std::string name = baseName(proc->Name());
   if (validators_.cmdline && !validators_.cmdline(proc->Args())) {
@@ -97,7 +101,7 @@ void Finder::consider(const provider::ps::ProcessPtr& proc, const std::set<std::
     }
   }
   if (validators_.bindings) {
-    auto [result, err] = validators_.bindings(proc->BaseName(), bindings);
+    auto [result, err] = validators_.bindings(proc->BaseName(), bindings, round);
     const std::string why = err ? err->Message() : "<nil>";
     if (result.empty()) {
       log::Debugf("found {}, pid {} bound to {} < rejected: {}", name, pid, bindings, why);

@@ -29,9 +29,10 @@ struct FinderValidators {
   // Accepts a candidate by its argument list.
   std::function<bool(const std::vector<std::string>& args)> cmdline;
   // Accepts (the same text), rewrites or rejects (empty) a candidate's
-  // bindings, given the program's base name; the error says why.
+  // bindings, given the program's base name; the error says why. A check
+  // that talks to the server gives up once `round` is over.
   std::function<std::pair<std::string, std::optional<core::Error>>(const std::string& baseName,
-                                                                   const std::string& bindings)>
+                                                                   const std::string& bindings, const Round& round)>
       bindings;
 };
 
@@ -46,13 +47,13 @@ class Finder {
   DriverOpts Options();
   void SetRegistrar(std::shared_ptr<DriverRegistrar> registrar) { registrar_ = std::move(registrar); }
   // One search; `hostAttributes` become the options of every host it
-  // registers.
-  void Discover(const AgentSet& agents, const StringMap& hostAttributes);
+  // registers. It ends early, between candidates, once `round` is over.
+  void Discover(const AgentSet& agents, const StringMap& hostAttributes, const Round& round);
 
  private:
   std::vector<provider::ps::ProcessPtr> candidates();
   void consider(const provider::ps::ProcessPtr& proc, const std::set<std::string>& ignored, const AgentSet& agents,
-                const StringMap& hostAttributes);
+                const StringMap& hostAttributes, const Round& round);
 
   const std::string product_;
   const FinderValidators validators_;

@@ -99,7 +99,7 @@ struct Harness {
           return std::vector<Agent>{
               {"tq-pgsql-metrics", {{"binding", bindings}}}, {"tq-pgsql-query", options}, {"tq-unknown", {}}};
         },
-        {{"driver", "pgsql"}});
+        {{"driver", "pgsql"}}, Round());
   }
 
   provider::ps::Table ps = provider::ps::Table::Default();

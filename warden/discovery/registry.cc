@@ -181,18 +181,19 @@ void Registry::logNetworkInfo() {
   log::Print(line);
 }
 
-void Registry::Discover() {
+void Registry::Discover(const Round& round) {
   log::Debug("triggering host discovery round");
   logNetworkInfo();
   for (auto& [name, d] : drivers_) {
     if (!d->enabled) continue;
+    if (!round.Proceed()) break;
     if (registrar_ && registrar_->MaxAvailableSlots() == 0) {
       log::Debug("no extra slots; aborting discovery");
       break;
     }
     log::Debugf("starting discovery for {}", name);
     try {
-      d->driver->Discover();
+      d->driver->Discover(round);
     } catch (...) {
       // The stack is where the panic was caught: C++ keeps no other.
       panicOut_(fmt::format("panic for {} driver:\n{}\n{}\n", name, robust::PanicText(std::current_exception()),

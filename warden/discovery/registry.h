@@ -20,6 +20,7 @@
 
 #include "lib/config/config.h"
 #include "lib/core/error.h"
+#include "warden/discovery/round.h"
 #include "warden/provider/sys/sys.h"
 
 namespace tq::warden::discovery {
@@ -84,7 +85,9 @@ class DriverRegistrar : public Registrar {
 class Driver {
  public:
   virtual ~Driver() = default;
-  virtual void Discover() = 0;
+  // One search; a driver that waits on anything (a probe, a remote API)
+  // stops once `round` is over.
+  virtual void Discover(const Round& round) = 0;
 };
 
 // A driver's options by short name; each becomes "drv-<driver>-<name>".
@@ -121,8 +124,9 @@ class Registry {
   void EnableDriver(const std::string& name);
   // Adds "use-drv-<name>" and the drivers' own options to `cfg`.
   void AddConfig(tq::config::Config& cfg);
-  // One round: every enabled driver in turn, while slots are left.
-  void Discover();
+  // One round: every enabled driver in turn, while slots are left and the
+  // round is not over.
+  void Discover(const Round& round);
 
   // Sorted.
   std::vector<std::string> DriverNames(DriverFilter filter) const;

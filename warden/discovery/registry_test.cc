@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 struct countingDriver final : Driver {
-  void Discover() override {
+  void Discover(const Round&) override {
     ++rounds;
     if (panics) throw std::runtime_error("driver blew up");
   }
@@ -116,7 +116,7 @@ TEST(Registry, OptionsAndTheDriversAndAgentsInUse) {
     EXPECT_THAT(h.registry.AgentNames(DriverFilter::kAll),
                 ElementsAre("tq-mysql-metrics", "tq-mysql-query", "tq-vitess-metrics"));
     log::ScopedCapture quiet;
-    h.registry.Discover();
+    h.registry.Discover(Round());
     EXPECT_EQ(h.mysql->rounds, c.mysqlRounds);
     EXPECT_EQ(h.vitess->rounds, c.vitessRounds);
 
@@ -133,7 +133,7 @@ TEST(Registry, OptionsAndTheDriversAndAgentsInUse) {
   h.registry.DisableAllDrivers();
   h.registry.EnableDriver("nosuchdriver");
   log::ScopedCapture quiet;
-  h.registry.Discover();
+  h.registry.Discover(Round());
   EXPECT_EQ(h.mysql->rounds + h.vitess->rounds, 0);
   EXPECT_THAT(h.registry.AgentNames(DriverFilter::kUsed), ElementsAre("tq-mysql-metrics", "tq-mysql-query"));
 }
@@ -143,7 +143,7 @@ TEST(Registry, ARoundContainsPanicsAndStopsWithoutSlots) {
   h.registry.EnableDriver("vitess");
   h.mysql->panics = true;
   log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
-  for (int round = 0; round < 2; ++round) h.registry.Discover();
+  for (int round = 0; round < 2; ++round) h.registry.Discover(Round());
   EXPECT_EQ(h.vitess->rounds, 2) << "the next driver still runs";
   EXPECT_EQ(testing::CountOf(h.panicText, "panic for mysql driver:\ndriver blew up\n#0 "), 2u) << h.panicText;
   const std::string log = capture.Text();
@@ -158,7 +158,7 @@ TEST(Registry, ARoundContainsPanicsAndStopsWithoutSlots) {
 
   h.registrar->slots = 0;
   h.interfacesOk = false;
-  h.registry.Discover();
+  h.registry.Discover(Round());
   EXPECT_EQ(h.vitess->rounds, 2);
   EXPECT_THAT(capture.Text(), HasSubstr("no extra slots; aborting discovery\n"));
   EXPECT_THAT(capture.Text(), HasSubstr("cannot list network interfaces: permission denied\n"));

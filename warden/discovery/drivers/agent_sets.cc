@@ -121,11 +121,11 @@ AgentList VitessAgents(const std::string& bindings, const StringMap& hostOptions
   return badCapture(*method);
 }
 
-void LocalDriver::Discover() {
+void LocalDriver::Discover(const Round& round) {
   StringMap attributes{{"query-capture", capture_ ? capture_->String() : "sniff"}};
   finder_->Discover(
       [this](int, const std::string& bindings, const StringMap& options) { return agents_(bindings, options); },
-      attributes);
+      attributes, round);
 }
 
 void SetUpHost(HostHandle& handle, const StringMap& credentials, const std::string& product,

@@ -186,7 +186,7 @@ std::vector<AwsRdsDriver::RdsHost> AwsRdsDriver::discoverClusters(aws::RdsAPI& a
   }
 }
 
-void AwsRdsDriver::Discover() {
+void AwsRdsDriver::Discover(const Round&) {
   if (disabled_) return;
   if (envDiagnostics_.empty()) envDiagnostics_ = ExamineEnvVars(tables_.env, tables_.file);
   auto config = tables_.loadConfig();

@@ -42,7 +42,8 @@ class AwsRdsDriver final : public Driver {
  public:
   explicit AwsRdsDriver(AwsRdsTables tables) : tables_(std::move(tables)) {}
   void SetRegistrar(std::shared_ptr<DriverRegistrar> registrar) { registrar_ = std::move(registrar); }
-  void Discover() override;
+  // Its requests have limits of their own; the round does not cut them.
+  void Discover(const Round& round) override;
 
   struct RdsHost {
     std::string hostType;

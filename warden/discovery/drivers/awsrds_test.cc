@@ -123,7 +123,7 @@ TEST(AwsRds, InstancesAcrossPagesAndTheirClusters) {
   h.rds->clusters = {{cluster}, ""};
 
   log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
-  h.driver.Discover();
+  h.driver.Discover(Round());
   EXPECT_THAT(h.rds->markers, ElementsAre("i:", "i:page2", "i:page3", "c:"));
   std::vector<std::string> got;
   for (const auto& host : h.reg->hosts) {
@@ -148,7 +148,7 @@ TEST(AwsRds, InstancesAcrossPagesAndTheirClusters) {
   // Without instances in a cluster, clusters are not asked for.
   h.rds->instancePages[""] = {{multiAZ}, ""};
   h.rds->markers.clear();
-  h.driver.Discover();
+  h.driver.Discover(Round());
   EXPECT_THAT(h.rds->markers, ElementsAre("i:"));
   EXPECT_THAT(capture.Text(), HasSubstr("is already known with id 101"));
 }
@@ -157,8 +157,8 @@ TEST(AwsRds, FailuresTheFirstInFullTheLimitAndASetupThatFails) {
   Harness h;
   h.rds->fail = true;
   log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
-  h.driver.Discover();
-  h.driver.Discover();
+  h.driver.Discover(Round());
+  h.driver.Discover(Round());
   const std::string diagnosis = "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found";
   EXPECT_EQ(tq::testing::CountOf(
                 capture.Text(), "AWS RDS instance discovery failed: ExpiredToken: the token has expired\n" + diagnosis),
@@ -171,11 +171,11 @@ TEST(AwsRds, FailuresTheFirstInFullTheLimitAndASetupThatFails) {
   for (int i = 0; i < 1001; ++i)
     many.DBInstances.push_back(instance(fmt::format("db{}", i), "mysql", "8.0", "h", 3306));
   h.rds->instancePages[""] = many;
-  h.driver.Discover();
+  h.driver.Discover(Round());
   EXPECT_THAT(capture.Text(), HasSubstr("found 1000+ RDS instances, disabling driver"));
   EXPECT_TRUE(h.reg->hosts.empty());
   const int loads = h.configLoads;
-  h.driver.Discover();
+  h.driver.Discover(Round());
   EXPECT_EQ(h.configLoads, loads);
 
   Harness broken;
@@ -185,8 +185,8 @@ TEST(AwsRds, FailuresTheFirstInFullTheLimitAndASetupThatFails) {
   };
   AwsRdsDriver failing(std::move(tables));
   failing.SetRegistrar(broken.reg);
-  failing.Discover();
-  failing.Discover();
+  failing.Discover(Round());
+  failing.Discover(Round());
   EXPECT_EQ(tq::testing::CountOf(capture.Text(), "AWS RDS setup failed: failed to get shared config profile, x\n"), 1u);
 }
 
@@ -291,7 +291,7 @@ TEST(AwsRds, InstancesAndClustersOfAnAccountInMoto) {
   AwsRdsDriver driver(AwsRdsTables::Default(provider::env::Table::Default(), provider::file::Table::Default()));
   driver.SetRegistrar(reg);
   log::ScopedCapture capture;
-  driver.Discover();
+  driver.Discover(Round());
   std::map<std::string, std::string> byName;
   for (const auto& host : reg->hosts) byName[host.Name] = host.Type + " | " + host.Description;
   ASSERT_EQ(byName.size(), 4u) << capture.Text();

@@ -43,7 +43,7 @@ class LocalDriver final : public Driver {
   // always sniff.
   LocalDriver(std::unique_ptr<Finder> finder, std::shared_ptr<tq::config::StringChoose> capture, Agents agents)
       : finder_(std::move(finder)), capture_(std::move(capture)), agents_(agents) {}
-  void Discover() override;
+  void Discover(const Round& round) override;
   Finder& finder() { return *finder_; }
 
  private:

@@ -295,7 +295,7 @@ DriverOpts ManualDriver::Options() {
   };
 }
 
-void ManualDriver::Discover() {
+void ManualDriver::Discover(const Round&) {
   if (!urisParsed_) {
     for (const auto& uri : hostURIs_.Values()) {
       auto h = ParseURI(uri, lookupPort_);

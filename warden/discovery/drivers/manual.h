@@ -55,7 +55,7 @@ class ManualDriver final : public Driver {
   // host-uri (sensitive), and the hidden query-capture and log-source.
   DriverOpts Options();
   void SetRegistrar(std::shared_ptr<DriverRegistrar> registrar) { registrar_ = std::move(registrar); }
-  void Discover() override;
+  void Discover(const Round& round) override;
 
  private:
   void addInstance(const HostAttrs& host);

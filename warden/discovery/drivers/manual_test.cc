@@ -113,7 +113,7 @@ TEST(ManualDriver, RegistersEachGoodURIEveryRoundAndReportsBadOnesWithoutTheirPa
   driver.SetRegistrar(reg);
 
   log::ScopedCapture capture;
-  driver.Discover();
+  driver.Discover(Round());
   ASSERT_EQ(reg->hosts.size(), 2u);
   const Host mysql = reg->hosts[0];
   EXPECT_EQ(mysql.UUID, digest::MD5Hex("1234/10.0.0.9:3306"));
@@ -145,7 +145,7 @@ TEST(ManualDriver, RegistersEachGoodURIEveryRoundAndReportsBadOnesWithoutTheirPa
   mysqlHandle.options_["query-capture"] = "sniff";
   mysqlHandle.agents.clear();
   const size_t seen = capture.Text().size();
-  driver.Discover();
+  driver.Discover(Round());
   EXPECT_EQ(reg->hosts.size(), 4u);
   EXPECT_EQ(reg->known.size(), 2u);
   const std::string second = capture.Text().substr(seen);

@@ -1,9 +1,12 @@
 #include "warden/discovery/drivers/probes.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <sys/time.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -70,9 +73,23 @@ core::Status limitTo(xnet::Conn& conn, steadyTime deadline, std::string_view op)
   return conn.SetIOTimeout(left);
 }
 
-timeval toTimeval(core::Duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+// How long a probe waits on a server before it looks again whether its
+// round is over.
+constexpr std::chrono::milliseconds kRoundCheck(50);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT). Past `deadline`
+// the error is `timeout`; once the round is over, ErrRoundOver.
+core::Status await(int fd, short events, steadyTime deadline, std::string_view timeout, const Round& round) {
+  // Each turn waits at most kRoundCheck and the deadline ends the turns.
+  while (true) {
+    if (round.Over()) return core::Fail(ErrRoundOver);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Fail(std::string(timeout));
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kRoundCheck).count()));
+    if (rc > 0) return core::Ok();
+    if (rc < 0 && errno != EINTR) return core::Fail(core::Error::FromErrno("poll", errno));
+  }
 }
 
 // PING and ECHO are answered in a few bytes; a server that sends more is
@@ -115,9 +132,16 @@ struct readerFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
 
-// Sends one command and reads its reply, both within `limit`: the error the
-// reply or the exchange gives, or none.
-std::optional<std::string> command(xnet::Conn& conn, core::Duration limit, std::vector<std::string> args) {
+// What one command brought: the error the reply or the exchange gives (none:
+// a reply that is no error), and whether the server sent anything at all.
+struct exchange {
+  std::optional<std::string> error;
+  bool spoke = false;
+};
+
+// Sends one command and reads its reply, both within `limit` and while the
+// round lasts.
+exchange command(xnet::Conn& conn, core::Duration limit, std::vector<std::string> args, const Round& round) {
   const steadyTime deadline = std::chrono::steady_clock::now() + limit;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -127,84 +151,124 @@ std::optional<std::string> command(xnet::Conn& conn, core::Duration limit, std::
   }
   char* formatted = nullptr;
   int size = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (size < 0) return "Out of memory";
+  if (size < 0) return {"Out of memory"};
   const std::string request(formatted, static_cast<size_t>(size));
   redisFreeCommand(formatted);
-  if (auto ok = limitTo(conn, deadline, "write"); !ok) return ok.error().Message();
-  if (auto ok = conn.WriteAll(request.data(), request.size()); !ok) return ok.error().Message();
+  if (auto ok = limitTo(conn, deadline, "write"); !ok) return {ok.error().Message()};
+  if (auto ok = conn.WriteAll(request.data(), request.size()); !ok) return {ok.error().Message()};
 
   replySeen seen;
   redisReplyObjectFunctions marks{seenString, seenArray, seenInteger, seenNil, seenFree};
   std::unique_ptr<redisReader, readerFree> reader(redisReaderCreateWithFunctions(&marks));
-  if (!reader) return "Out of memory";
+  if (!reader) return {"Out of memory"};
   reader->privdata = &seen;
   char chunk[4096];
   // Every turn takes at least one byte, so the size bound ends the loop
   // when the deadline does not.
   for (size_t received = 0; received <= kMaxRedisReply;) {
+    const bool spoke = received > 0;
     void* reply = nullptr;
     if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK) {
-      return seen.tooLarge ? std::string("reply too large") : std::string(reader->errstr);
+      return {seen.tooLarge ? std::string("reply too large") : std::string(reader->errstr), spoke};
     }
-    if (reply) {
-      if (seen.error) return seen.text;
-      return std::nullopt;
-    }
-    if (auto ok = limitTo(conn, deadline, "read"); !ok) return ok.error().Message();
+    if (reply) return {seen.error ? std::optional<std::string>(seen.text) : std::nullopt, true};
+    // Waiting in poll, not in the read: the read's own limit would not end
+    // with the round.
+    if (auto ready = await(conn.Fd(), POLLIN, deadline, "read: i/o timeout", round); !ready)
+      return {ready.error().Message(), spoke};
+    if (auto ok = limitTo(conn, deadline, "read"); !ok) return {ok.error().Message(), spoke};
     auto got = conn.Read(chunk, sizeof chunk);
-    if (!got) return got.error().Message();
-    if (*got == 0) return "EOF";
+    if (!got) return {got.error().Message(), spoke};
+    if (*got == 0) return {"EOF", spoke};
     received += *got;
-    if (redisReaderFeed(reader.get(), chunk, *got) != REDIS_OK) return std::string(reader->errstr);
+    if (redisReaderFeed(reader.get(), chunk, *got) != REDIS_OK) return {std::string(reader->errstr), true};
   }
-  return "reply too large";
+  return {"reply too large", true};
 }
 
 struct contextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
 
-// A connection to the server at one binding that answered PING.
-core::Result<xnet::Conn> connect(const std::string& binding, core::Duration limit) {
-  auto address = GetConnectableHostAndPort(binding);
-  if (!address) return core::Fail(address.error());
-  auto [host, port] = xnet::SplitHostAndPort(*address);
-  std::unique_ptr<redisContext, contextFree> c(redisConnectWithTimeout(host.c_str(), port, toTimeval(limit)));
+// A TCP connection to `host`:`port` within `limit`, made by hiredis and
+// failing with its texts ("Connection refused", "Connection timed out"), but
+// waited for here: a server whose backlog is full lets a connection hang,
+// and that wait must end with the round too.
+core::Result<xnet::Conn> dial(const std::string& host, int port, core::Duration limit, const Round& round) {
+  const steadyTime deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_ptr<redisContext, contextFree> c(redisConnectNonBlock(host.c_str(), port));
   if (!c) return core::Fail("EOF");
   if (c->err != 0) return core::Fail(c->errstr);
+  if (auto ready = await(c->fd, POLLOUT, deadline, std::strerror(ETIMEDOUT), round); !ready) {
+    return core::Fail(ready.error());
+  }
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  if (failure != 0) return core::Fail(std::strerror(failure));
+  ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL) & ~O_NONBLOCK);
   // The connection is read by the probe itself, with one deadline per
   // command: the context's timeouts bound each read alone, and a server
   // trickling bytes would escape them.
   xnet::Conn conn(c->fd);
   c->fd = -1;
-  if (auto err = command(conn, limit, {"PING"})) {
-    if (err->find("Authentication") != std::string::npos || err->find("operation not permitted") != std::string::npos) {
-      return core::Fail(ErrAuthRequired);
-    }
-    return core::Fail(*err);
-  }
   return conn;
+}
+
+// The connection to the server at one binding if it answered PING, and
+// whether it said anything at all.
+struct pinged {
+  core::Result<xnet::Conn> conn;
+  bool spoke = false;
+};
+
+pinged ping(const std::string& binding, core::Duration limit, const Round& round) {
+  auto address = GetConnectableHostAndPort(binding);
+  if (!address) return {core::Fail(address.error())};
+  auto [host, port] = xnet::SplitHostAndPort(*address);
+  auto conn = dial(host, port, limit, round);
+  if (!conn) return {core::Fail(conn.error())};
+  exchange pong = command(*conn, limit, {"PING"}, round);
+  if (!pong.error) return {std::move(conn), true};
+  const std::string& err = *pong.error;
+  if (err.find("Authentication") != std::string::npos || err.find("operation not permitted") != std::string::npos) {
+    return {core::Fail(ErrAuthRequired), true};
+  }
+  return {core::Fail(err), pong.spoke};
 }
 
 }  // namespace
 
-BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings) {
-  return RedisBindingsWithin(kRedisProbeLimit, baseName, bindings);
+BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings, const Round& round) {
+  return RedisBindingsWithin(kRedisProbeLimit, baseName, bindings, round);
 }
 
-BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string&, const std::string& bindings) {
+BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string&, const std::string& bindings,
+                                    const Round& round) {
   if (auto refused = inAnotherNamespace(bindings)) return {"", *refused};
   core::Error last("unexpected EOF");
+  int probes = 0;
   for (const auto& part : core::Split(bindings, ',')) {
-    auto conn = connect(part, limit);
-    if (!conn) {
-      if (conn.error().Is(ErrAuthRequired)) return {bindings, std::nullopt};  // a protected Redis is a Redis
-      last = core::Error(fmt::format("can't connect to {{{}}}: {}", part, conn.error().Message()));
+    if (probes == kMaxRedisProbes) {
+      log::Debugf("redis validator: no answer on {} bindings of {}; the others are not tried", probes, bindings);
+      break;
+    }
+    if (!round.Proceed()) return {"", ErrRoundOver};
+    ++probes;
+    pinged p = ping(part, limit, round);
+    if (!p.conn) {
+      if (p.conn.error().Is(ErrAuthRequired)) return {bindings, std::nullopt};  // a protected Redis is a Redis
+      if (round.Over()) return {"", ErrRoundOver};
+      last = core::Error(fmt::format("can't connect to {{{}}}: {}", part, p.conn.error().Message()));
+      if (p.spoke) break;
       continue;
     }
-    auto err = command(*conn, limit, {"ECHO", "blah"});
-    if (!err) return {bindings, std::nullopt};
-    if (err->find("unknown command") != std::string::npos) return {"", core::Error("sentinel mode")};
+    exchange echo = command(*p.conn, limit, {"ECHO", "blah"}, round);
+    if (!echo.error) return {bindings, std::nullopt};
+    if (echo.error->find("unknown command") != std::string::npos) return {"", core::Error("sentinel mode")};
+    if (round.Over()) return {"", ErrRoundOver};
+    // It answered PING: it has spoken.
+    break;
   }
   return {"", last};
 }
@@ -323,11 +387,12 @@ std::string IsVitessHTTP(const std::string& binding) {
   return "http://" + at;
 }
 
-BindingsVerdict VitessBindings(const std::string& baseName, const std::string& bindings) {
+BindingsVerdict VitessBindings(const std::string& baseName, const std::string& bindings, const Round& round) {
   if (auto refused = inAnotherNamespace(bindings)) return {"", *refused};
   const bool tablet = baseName == "vttablet";
   std::string mysql, http;
   for (const auto& part : core::Split(bindings, ',')) {
+    if (!round.Proceed()) return {"", ErrRoundOver};
     if (!tablet && IsMySQL(part)) {
       if (!mysql.empty()) return {"", core::Error("multiple MySQL bindings")};
       mysql = part;

@@ -15,6 +15,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/time.h"
+#include "warden/discovery/round.h"
 
 namespace tq::warden::discovery::drivers {
 
@@ -29,11 +30,20 @@ extern const core::Error ErrAuthRequired;  // "Authentication required"
 // Each step of the Redis probe (connecting, one command and its reply) ends
 // within this limit, whatever the server does.
 inline constexpr core::Duration kRedisProbeLimit = std::chrono::seconds(10);
+// The most bindings of one process the Redis probe tries. A server that says
+// nothing on one of them costs a step's limit; one that listens on dozens of
+// ports and answers none must not cost dozens.
+inline constexpr int kMaxRedisProbes = 3;
 // A Redis server, not a Sentinel: one of the bindings answers PING (an
-// authentication error counts as an answer) and ECHO.
-BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings);
+// authentication error counts as an answer) and ECHO. The bindings are
+// tried in order until the server says anything at all on one (a reply,
+// an error, even garbage: its other bindings would say the same), at most
+// kMaxRedisProbes of them, and none once `round` is over ("discovery round
+// cut short"); a wait in progress ends with the round.
+BindingsVerdict RedisBindings(const std::string& baseName, const std::string& bindings, const Round& round);
 // RedisBindings with another limit per step.
-BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string& baseName, const std::string& bindings);
+BindingsVerdict RedisBindingsWithin(core::Duration limit, const std::string& baseName, const std::string& bindings,
+                                    const Round& round);
 
 // Whether the server at `binding` greets like a MySQL server (protocol 10).
 bool IsMySQL(const std::string& binding);
@@ -53,7 +63,9 @@ bool ReadMySQLGreeting(const GreetingRead& read);
 // ("ok" or "not ok"), else "".
 std::string IsVitessHTTP(const std::string& binding);
 // A Vitess process's MySQL-protocol binding, a comma and its HTTP address
-// (a vttablet has no MySQL part).
-BindingsVerdict VitessBindings(const std::string& baseName, const std::string& bindings);
+// (a vttablet has no MySQL part). Every binding is asked (two bindings of
+// one kind refuse the process), each within half a second; none once
+// `round` is over ("discovery round cut short").
+BindingsVerdict VitessBindings(const std::string& baseName, const std::string& bindings, const Round& round);
 
 }  // namespace tq::warden::discovery::drivers

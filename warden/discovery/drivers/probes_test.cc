@@ -20,8 +20,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "lib/core/clock.h"
 #include "lib/core/text.h"
 #include "lib/log/capture.h"
+#include "testing/fake_clock.h"
+#include "testing/silent_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -145,7 +148,7 @@ TEST(RedisProbe, ServersProtectedServersAndSentinels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bindings);
-    EXPECT_EQ(verdictText(RedisBindings("redis-server", c.bindings)), c.verdict);
+    EXPECT_EQ(verdictText(RedisBindings("redis-server", c.bindings, Round())), c.verdict);
   }
 }
 
@@ -304,7 +307,7 @@ TEST(VitessProbe, MySQLGreetingsHealthPagesAndTheValidator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " " + c.bindings);
-    EXPECT_EQ(verdictText(VitessBindings(c.base, c.bindings)), c.verdict);
+    EXPECT_EQ(verdictText(VitessBindings(c.base, c.bindings, Round())), c.verdict);
   }
 }
 
@@ -390,8 +393,85 @@ TEST(RedisProbe, MalformedTruncatedAndOversizedReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scriptedServer server(c.script);
-    EXPECT_EQ(verdictText(RedisBindingsWithin(std::chrono::seconds(5), "redis-server", server.Binding())),
+    EXPECT_EQ(verdictText(RedisBindingsWithin(std::chrono::seconds(5), "redis-server", server.Binding(), Round())),
               fmt::format(fmt::runtime(c.verdict), fmt::arg("b", server.Binding())));
+  }
+}
+
+// A process listening on many ports costs a few probes at most: the probe
+// stops at the first binding where the server says anything at all (its
+// other bindings would say the same), and after kMaxRedisProbes silent ones.
+TEST(RedisProbe, StopsAtTheFirstAnswerOrAfterAFewSilentBindings) {
+  using tq::testing::SilentServer;
+  scriptedServer garbage({{true, "hello\r\n"}});
+  scriptedServer refusing({{true, "-ERR DENIED not for you\r\n"}});
+  scriptedServer sentinel({{true, "+PONG\r\n"}, {true, "-ERR unknown command 'ECHO'\r\n"}});
+  scriptedServer open({{true, "+PONG\r\n"}, {true, "$4\r\nblah\r\n"}});
+  struct boundCase {
+    const char* name;
+    int silentPorts;
+    std::function<std::string(const SilentServer& silent)> bindings;
+    int accepted;  // by the silent server
+    // The verdict's start ("ok": accepted).
+    std::function<std::string(const SilentServer& silent)> verdict;
+  } cases[] = {
+      {"a dozen silent ports", 12, [](const SilentServer& s) { return s.Bindings(); }, kMaxRedisProbes,
+       [](const SilentServer& s) { return " | can't connect to {" + s.EachBinding().at(kMaxRedisProbes - 1) + "}: "; }},
+      {"silent, then a Redis", 1, [&](const SilentServer& s) { return s.Bindings() + "," + open.Binding(); }, 1,
+       [](const SilentServer&) { return "ok"; }},
+      {"garbage first", 1, [&](const SilentServer& s) { return garbage.Binding() + "," + s.Bindings(); }, 0,
+       [&](const SilentServer&) { return " | can't connect to {" + garbage.Binding() + "}: Protocol error"; }},
+      {"PING refused first", 1, [&](const SilentServer& s) { return refusing.Binding() + "," + s.Bindings(); }, 0,
+       [&](const SilentServer&) { return " | can't connect to {" + refusing.Binding() + "}: ERR DENIED not for you"; }},
+      {"a Sentinel first", 1, [&](const SilentServer& s) { return sentinel.Binding() + "," + s.Bindings(); }, 0,
+       [](const SilentServer&) { return " | sentinel mode"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each connection is closed at once: the probes end without waiting,
+    // with "EOF" or a reset.
+    SilentServer silent(c.silentPorts, SilentServer::Then::kClose);
+    const std::string bindings = c.bindings(silent);
+    const std::string verdict =
+        verdictText(RedisBindingsWithin(std::chrono::seconds(5), "redis-server", bindings, Round()));
+    const std::string want = c.verdict(silent);
+    if (want == "ok") {
+      EXPECT_EQ(verdict, bindings + " | ok");
+    } else {
+      EXPECT_EQ(verdict.substr(0, want.size()), want) << verdict;
+    }
+    EXPECT_TRUE(tq::testing::Eventually([&] { return silent.Accepted() >= c.accepted; }));
+    EXPECT_EQ(silent.Accepted(), c.accepted);
+  }
+}
+
+// A probe's wait ends with its round, long before the probe's own limit.
+TEST(RedisProbe, TheRoundsEndCutsAWaitShort) {
+  using tq::testing::SilentServer;
+  struct cutCase {
+    const char* name;
+    std::function<void(tq::testing::FakeClock&, core::Notification& stopping)> end;
+  } cases[] = {
+      {"out of time", [](tq::testing::FakeClock& clock, core::Notification&) { clock.Advance(kRoundBudget); }},
+      {"stopping", [](tq::testing::FakeClock&, core::Notification& stopping) { stopping.Fire(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer silent(12, SilentServer::Then::kHold);
+    tq::testing::FakeClock clock;
+    core::Notification stopping, done;
+    const Round round(clock.After(kRoundBudget), stopping, nullptr);
+    BindingsVerdict v;
+    std::jthread probe([&] {
+      v = RedisBindings("redis-server", silent.Bindings(), round);
+      done.Fire();
+    });
+    ASSERT_TRUE(tq::testing::Eventually([&] { return silent.Accepted() == 1; }));
+    c.end(clock, stopping);
+    // Well below the probe's own limit.
+    ASSERT_TRUE(done.WaitFor(core::SystemClock(), kRedisProbeLimit / 2));
+    EXPECT_EQ(verdictText(v), " | discovery round cut short");
+    EXPECT_EQ(silent.Accepted(), 1) << "no binding is tried after the round's end";
   }
 }
 
@@ -462,16 +542,16 @@ TEST(ProbeTimeBound, ServersThatAcceptAndFallSilent) {
        ""},
       {"Redis, silent",
        {},
-       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b)); },
+       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b, Round())); },
        redisLimit,
        " | can't connect to {{{b}}}: read: i/o timeout"},
       // Each byte comes well within the limit; the reply as a whole does not.
       {"Redis, a byte at a time", trickle,
-       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b)); },
+       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b, Round())); },
        redisLimit, " | can't connect to {{{b}}}: read: i/o timeout"},
       {"Redis, silent after PING",
        {{true, "+PONG\r\n"}},
-       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b)); },
+       [&](const std::string& b) { return verdictText(RedisBindingsWithin(redisLimit, "redis-server", b, Round())); },
        2 * redisLimit,
        " | unexpected EOF"},
   };

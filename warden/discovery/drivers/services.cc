@@ -23,7 +23,10 @@ void RegisterServiceDrivers(Registry& registry, const provider::ps::Table& ps) {
       {"es",
        "Elasticsearch",
        {"java"},
-       {nullptr, ESCommandLine, ESBindings},
+       {nullptr, ESCommandLine,
+        [](const std::string& baseName, const std::string& bindings, const Round&) {
+          return ESBindings(baseName, bindings);
+        }},
        {"tq-es-metrics", "tq-es-query"},
        true,
        ESAgents,
