@@ -209,6 +209,104 @@ core::Status addURIParams(HostAttrs& h, const std::map<std::string, std::vector<
   return core::Ok();
 }
 
+// Where "<scheme>://" ends in an entry of the host-uri list (after the host
+// name and "=" when there is one); npos when it does not begin so.
+size_t afterScheme(std::string_view uri) {
+  size_t start = 0;
+  if (const size_t eq = uri.find('='); eq != std::string_view::npos && eq < uri.find_first_of(":/@")) start = eq + 1;
+  const size_t separator = uri.find("://", start);
+  if (separator == std::string_view::npos || separator == start) return std::string_view::npos;
+  for (size_t i = start; i < separator; ++i) {
+    if (!schemeChar(uri[i], i == start)) return std::string_view::npos;
+  }
+  return separator + 3;
+}
+
+// The part of entry `i` of the host-uri list that may hold user
+// information, when the entry does not hold it where a URI does (between
+// "<scheme>://" and an "@" within the authority): a password with a raw
+// "/", "?" or "#" spills over into the path, and one with a "," is cut in
+// pieces by the list's separator. Such pieces follow the entry that starts
+// the URI and end with the last one before the next URI that holds an "@".
+std::optional<std::pair<size_t, size_t>> userInfoSpan(const std::vector<std::string>& uris, size_t i) {
+  const auto head = [&](size_t k) { return afterScheme(uris[k]) != std::string_view::npos; };
+  const std::string& uri = uris[i];
+  const size_t at = uri.rfind('@');
+  size_t first = i;
+  while (first > 0 && !head(first)) --first;
+  if (head(first)) {
+    size_t last = first;
+    for (size_t k = first + 1; k < uris.size() && !head(k); ++k) {
+      if (uris[k].find('@') != std::string::npos) last = k;
+    }
+    if (last > first && i <= last) {
+      if (i == first) return std::pair{afterScheme(uri), uri.size()};
+      if (i < last) return std::pair{size_t{0}, uri.size()};
+      return std::pair{size_t{0}, at};
+    }
+  }
+  const size_t start = afterScheme(uri);
+  if (start == std::string::npos) {
+    if (at == std::string::npos) return std::nullopt;
+    return std::pair{size_t{0}, at};
+  }
+  if (at == std::string::npos || at < start) return std::nullopt;
+  if (uri.find_first_of("/?#", start) < at) return std::pair{start, at};
+  return std::nullopt;
+}
+
+// Percent-decoding where it decodes; anything else as written.
+std::string decodedWhereValid(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && core::HexDigitValue(text[i + 1]) >= 0 &&
+        core::HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(core::HexDigitValue(text[i + 1]) * 16 + core::HexDigitValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+// `error` with each of its words that also occurs in `hidden` (as written or
+// percent-decoded, in any case) masked: the parse errors quote parts of the
+// entry (a scheme, a port, a parameter), and where the user information is
+// not where a URI has it, such a part may be a piece of the password.
+std::string withoutHidden(std::string_view error, std::string_view hidden) {
+  const std::string asWritten = core::AsciiLower(hidden), decoded = core::AsciiLower(decodedWhereValid(hidden));
+  constexpr std::string_view kBetweenWords = " \t\\'\":/@?#&=,;[]{}()%";
+  std::string out;
+  size_t i = 0;
+  while (i < error.size()) {
+    if (kBetweenWords.find(error[i]) != std::string_view::npos) {
+      out += error[i++];
+      continue;
+    }
+    const size_t end = std::min(error.find_first_of(kBetweenWords, i), error.size());
+    const std::string word = core::AsciiLower(error.substr(i, end - i));
+    const bool secret = asWritten.find(word) != std::string::npos || decoded.find(word) != std::string::npos;
+    out += secret ? std::string(core::kRedactedPassword) : std::string(error.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// The warning about entry `i` of the host-uri list, which did not parse.
+// Its password never shows: masked where the entry has it as a URI does,
+// else the user information is left out whole (with the words of the error
+// that come from it).
+std::string parseWarning(const std::vector<std::string>& uris, size_t i, const core::Error& error) {
+  const std::string& uri = uris[i];
+  const std::string text = core::RedactURIPassword(error.Message());
+  const auto span = userInfoSpan(uris, i);
+  if (!span) return fmt::format("host-uri {}: {}", core::RedactURIPassword(uri), text);
+  const auto [start, end] = *span;
+  const std::string shown = uri.substr(0, start) + std::string(core::kRedactedPassword) + uri.substr(end);
+  return fmt::format("host-uri {}: {}", shown, withoutHidden(text, std::string_view(uri).substr(start, end - start)));
+}
+
 }  // namespace
 
 core::Result<std::pair<std::string, int>> GetHostPort(std::string_view text, const PortLookup& lookupPort) {
@@ -297,14 +395,13 @@ DriverOpts ManualDriver::Options() {
 
 void ManualDriver::Discover(const Round&) {
   if (!urisParsed_) {
-    for (const auto& uri : hostURIs_.Values()) {
-      auto h = ParseURI(uri, lookupPort_);
+    const std::vector<std::string>& uris = hostURIs_.Values();
+    for (size_t i = 0; i < uris.size(); ++i) {
+      auto h = ParseURI(uris[i], lookupPort_);
       if (!h) {
-        auto named = ParseNameURI(uri, lookupPort_);
+        auto named = ParseNameURI(uris[i], lookupPort_);
         if (!named) {
-          // The URI names the entry; its password stays out of the log.
-          uriParseErrors_.push_back(fmt::format("host-uri {}: {}", core::RedactURIPassword(uri),
-                                                core::RedactURIPassword(h.error().Message())));
+          uriParseErrors_.push_back(parseWarning(uris, i, h.error()));
           continue;
         }
         h = std::move(named);

@@ -9,7 +9,9 @@
 // The list is parsed once; every round registers each host like a server
 // found on this machine (same identity, same agents), with the credentials
 // its agents need. A password never leaves in a log line or an error: the
-// URIs are shown with it masked.
+// URIs are shown with it masked, and one whose user information is not
+// where a URI has it (a "/", "?" or "#" in the password, or a "," that cut
+// it in pieces) without any of that information.
 
 #include <functional>
 #include <memory>
@@ -66,7 +68,7 @@ class ManualDriver final : public Driver {
   std::shared_ptr<tq::config::StringChoose> capture_;
   std::shared_ptr<tq::config::StringChoose> logSource_;
   std::vector<HostAttrs> hosts_;
-  std::vector<std::string> uriParseErrors_;  // each naming its URI, password masked
+  std::vector<std::string> uriParseErrors_;  // each naming its URI, without its password
   bool urisParsed_ = false;
 };
 

@@ -158,5 +158,70 @@ TEST(ManualDriver, RegistersEachGoodURIEveryRoundAndReportsBadOnesWithoutTheirPa
   EXPECT_THAT(second, Not(HasSubstr("t0psecret")));
 }
 
+// The warnings about URIs that do not parse come every round; none may show
+// a piece of a password, wherever the URI put it. One whose user
+// information stands where a URI has it shows it with the password masked,
+// as always.
+TEST(ManualDriver, WarningsAboutBadURIsShowNoPieceOfAPassword) {
+  struct warnCase {
+    std::string hostURIs;               // the option's value
+    std::vector<std::string> secrets;   // pieces of passwords in it
+    std::vector<std::string> warnings;  // every warning, whole
+  } cases[] = {
+      // A password with "/": the rest of it reads as the path.
+      {"mysql://u:12/S3cr3t@db.example:3306/app?color=blue",
+       {"12/", "S3cr3t"},
+       {"host-uri mysql://xxxxx@db.example:3306/app?color=blue: unsupported manual parameter: \"color\""}},
+      {"mysql://u:7q/S3cr3t@db.example:3306",
+       {"7q", "S3cr3t"},
+       {"host-uri mysql://xxxxx@db.example:3306: bad port: lookup tcp/xxxxx: unknown port"}},
+      // With "#": the rest reads as a fragment; with "?", as parameters.
+      {"mongodb://u:S3cr3t#F6@db.example:27017",
+       {"S3cr3t", "F6"},
+       {"host-uri mongodb://xxxxx@db.example:27017: bad port: lookup tcp/xxxxx: unknown port"}},
+      {"redis://:Zq9?query-capture=Wv8@127.0.0.1:6379",
+       {"Zq9", "Wv8"},
+       {"host-uri redis://xxxxx@127.0.0.1:6379: empty host or port"}},
+      // With ",": the list's separator cuts it in pieces, each an entry.
+      {"mysql://u:S3cr3t,D4@db.example:3306",
+       {"S3cr3t", "D4"},
+       {"host-uri mysql://xxxxx: bad port: lookup tcp/xxxxx: unknown port",
+        "host-uri xxxxx@db.example:3306: malformed DSN, make sure that parts are urlencoded"}},
+      {"mysql://u:Zq9,Xk3,Wv:8j@db.example:3306,oracle://sys:t0p@10.0.0.8:1521",
+       {"Zq9", "Xk3", "Wv", "8j", "t0p"},
+       {"host-uri mysql://xxxxx: bad port: lookup tcp/xxxxx: unknown port", "host-uri xxxxx: unsupported schema: ''",
+        "host-uri xxxxx@db.example:3306: unsupported schema: 'xxxxx'",
+        "host-uri oracle://sys:xxxxx@10.0.0.8:1521: unsupported schema: 'oracle'"}},
+      {"mysql://h:1?Xk3=1,Jy7@db.example:3306",
+       {"Xk3", "Jy7"},
+       {"host-uri mysql://xxxxx: unsupported manual parameter: \"xxxxx\"",
+        "host-uri xxxxx@db.example:3306: malformed DSN, make sure that parts are urlencoded"}},
+      // Without a scheme.
+      {"u:S3cr3t@db.example:3306", {"S3cr3t"}, {"host-uri xxxxx@db.example:3306: unsupported schema: 'xxxxx'"}},
+      // User information where a URI has it: as always.
+      {"oracle://sys:S3cr3t@10.0.0.8:1521,billing=mysql://u:S3cr3t@10.0.0.6:99999,mysql://db.example:33o6",
+       {"S3cr3t"},
+       {"host-uri oracle://sys:xxxxx@10.0.0.8:1521: unsupported schema: 'oracle'",
+        "host-uri billing=mysql://u:xxxxx@10.0.0.6:99999: malformed DSN, make sure that parts are urlencoded",
+        "host-uri mysql://db.example:33o6: bad port: lookup tcp/33o6: unknown port"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostURIs);
+    ManualDriver driver(systemPorts);
+    ASSERT_OK(driver.Options().at("host-uri")->VarPtr->Set(c.hostURIs));
+    driver.SetRegistrar(std::make_shared<registrar>("manual"));
+    log::ScopedCapture capture;
+    driver.Discover(Round());
+    std::vector<std::string> warnings;
+    for (const auto& line : core::Split(capture.Text(), '\n')) {
+      if (const size_t at = line.find("host-uri "); at != std::string::npos) warnings.push_back(line.substr(at));
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    for (const auto& w : warnings) {
+      for (const auto& secret : c.secrets) EXPECT_THAT(w, Not(HasSubstr(secret)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tq::warden::discovery::drivers
