@@ -107,24 +107,28 @@ TQ_DEVAPI_TOKEN=$token "$build/tools/tq-devapi/tq-devapi" --listen=127.0.0.1:0 -
 devapi=$!
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 port=$(cat "$work/port")
-TQ_API_TOKEN=$token /usr/sbin/tq-warden --config-file= --api-uri="http://127.0.0.1:$port/api" \
-  --cdn-uri="http://127.0.0.1:$port/cdn/" --foreground --log-type=stderr --host-discovery-interval=0 \
-  --lock-dir="$work/lock" --pid-dir="$work/run" --download-dir="$work/download" --agent-install-dir="$work/bin" \
-  --hostname=package-test-host >"$work/warden.log" 2>&1 &
-warden=$!
+# Started as the unit starts it, with the packaged configuration and the
+# defaults: only the API and download addresses point at loopback.
+start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/tq-warden.service)
+# shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+TQ_API_TOKEN=$token $start --api-uri="http://127.0.0.1:$port/api" --cdn-uri="http://127.0.0.1:$port/cdn/" \
+  >"$work/warden.out" 2>&1 || fail "the installed program did not start: $(cat "$work/warden.out")"
+for _ in $(seq 100); do [[ -s /run/tq-warden.pid ]] && break; sleep 0.1; done
+warden=$(cat /run/tq-warden.pid 2>/dev/null || true)
+[[ -n $warden ]] || fail "no pid file: $(cat "$work/warden.out" /var/log/quillfern/tq-warden.log 2>/dev/null)"
 registered=""
 for _ in $(seq 100); do
-  if curl -s "http://127.0.0.1:$port/admin/state" | grep -q '"package-test-host"'; then
+  if curl -s "http://127.0.0.1:$port/admin/state" | grep -q "\"$(hostname)\""; then
     registered=yes
     break
   fi
   sleep 0.1
 done
-[[ -n $registered ]] || fail "the installed program did not register: $(cat "$work/warden.log")"
+[[ -n $registered ]] || fail "the installed program did not register: $(cat /var/log/quillfern/tq-warden.log)"
 # Its status at a glance, as any user may read it.
 healthy=""
 for _ in $(seq 100); do
-  if /usr/bin/tq-warden-status --pid-dir="$work/run" >"$work/status.txt" 2>&1; then
+  if /usr/bin/tq-warden-status --pid-dir=/run >"$work/status.txt" 2>&1; then
     healthy=yes
     break
   fi
@@ -132,11 +136,15 @@ for _ in $(seq 100); do
 done
 [[ -n $healthy ]] || fail "tq-warden-status did not find it healthy: $(cat "$work/status.txt")"
 grep -q "^last check-in: .*, OK$" "$work/status.txt" || fail "tq-warden-status: $(cat "$work/status.txt")"
-kill -TERM "$warden"
-status=0
-wait "$warden" || status=$?
+if [[ -n $warden ]]; then
+  kill -TERM "$warden"
+  for _ in $(seq 200); do kill -0 "$warden" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$warden" 2>/dev/null && fail "the installed program did not stop on SIGTERM"
+fi
 warden=""
-expect_eq "the installed program's exit status" "$status" 0
+[[ ! -e /run/tq-warden.pid ]] || fail "the pid file is left after a stop"
+grep -q "\[FATAL\]" /var/log/quillfern/tq-warden.log &&
+  fail "the installed program logged a fatal error: $(cat /var/log/quillfern/tq-warden.log)"
 
 # Removal keeps the configuration; purge removes it too.
 listed=$(dpkg -L tq-warden | grep -v '^/\.$')
@@ -150,6 +158,9 @@ dpkg -P tq-warden >/dev/null
 [[ ! -e /etc/quillfern ]] || fail "purge left /etc/quillfern"
 [[ ! -e /var/log/quillfern ]] || fail "purge left /var/log/quillfern"
 [[ ! -e /usr/lib/quillfern ]] || fail "purge left /usr/lib/quillfern"
+for path in /var/lock/quillfern /var/cache/quillfern /run/tq-warden.pid; do
+  [[ ! -e $path ]] || fail "purge left $path"
+done
 
 if [[ $failures -gt 0 ]]; then
   echo "package_test: $failures failure(s)"
