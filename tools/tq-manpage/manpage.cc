@@ -42,7 +42,11 @@ core::Result<std::string> Render(const std::string& help, const std::string& pag
     const std::string description = o.value("description", "");
     const std::string value = o.value("default", "");
     options += ".TP\n";
-    options += "\\fB\\-\\-" + RoffText(name, true) + "\\fR=\\fIvalue\\fR\n";
+    // The option table marks no types; a boolean is the option whose default
+    // is a boolean word, and it may stand alone.
+    const bool boolean = value == "true" || value == "false";
+    options += "\\fB\\-\\-" + RoffText(name, true) + "\\fR" +
+               (boolean ? "[=\\fBtrue\\fR|\\fBfalse\\fR]" : "=\\fIvalue\\fR") + "\n";
     options += RoffText(description) + (description.ends_with('.') ? "" : ".") + "\n";
     options += ".br\nDefault: " + (value.empty() ? std::string("empty") : "\\fB" + RoffText(value) + "\\fR") +
                "; environment: \\fB" + RoffText(environmentName(name)) + "\\fR.\n";

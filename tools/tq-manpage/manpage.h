@@ -10,7 +10,11 @@
 namespace tq::manpage {
 
 // `help` is the --help-json text; in `page`, "@NAME@", "@VERSION@",
-// "@SYNOPSIS@" and "@OPTIONS@" are replaced.
+// "@SYNOPSIS@" and "@OPTIONS@" are replaced. Each option reads
+// `--name=value`, or `--name[=true|false]` when its default is "true" or
+// "false" (a boolean, which may be given alone).
+// Example: {"name":"foreground","default":"false"} gives
+// "\fB\-\-foreground\fR[=\fBtrue\fR|\fBfalse\fR]".
 core::Result<std::string> Render(const std::string& help, const std::string& page);
 
 // Text made safe for roff: backslashes escaped, "-" as a minus sign where

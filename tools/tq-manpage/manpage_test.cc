@@ -23,6 +23,29 @@ TEST(ManPage, EachOptionWithItsDefaultAndEnvironmentName) {
             ".SH END\n");
 }
 
+// A boolean may stand alone: the page must not ask for a value it does not
+// need, nor show the optional form for an option that needs a value.
+TEST(ManPage, BooleansReadAsOptionalTrueOrFalse) {
+  struct Case {
+    const char* defaultValue;
+    const char* head;
+  } cases[] = {
+      {"false", "\\fB\\-\\-opt\\fR[=\\fBtrue\\fR|\\fBfalse\\fR]\n"},
+      {"true", "\\fB\\-\\-opt\\fR[=\\fBtrue\\fR|\\fBfalse\\fR]\n"},
+      {"", "\\fB\\-\\-opt\\fR=\\fIvalue\\fR\n"},
+      {"0", "\\fB\\-\\-opt\\fR=\\fIvalue\\fR\n"},
+      {"falsehood", "\\fB\\-\\-opt\\fR=\\fIvalue\\fR\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defaultValue);
+    const std::string help =
+        std::string(R"({"options":[{"name":"opt","description":"d","default":")") + c.defaultValue + R"("}]})";
+    auto page = Render(help, "@OPTIONS@");
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->substr(0, page->find("d.\n")), std::string(".TP\n") + c.head);
+  }
+}
+
 TEST(ManPage, RefusesWhatIsNotTheOptionTable) {
   for (const char* bad : {"", "[]", "{}", R"({"options":{}})", R"({"options":[{"description":"x"}]})", "{"}) {
     SCOPED_TRACE(bad);
