@@ -179,6 +179,36 @@ TEST_F(DevApiTest, BadFaultsAreRefusedAndTheOthersStay) {
   EXPECT_OK(client->Hosts().List({}).result);
 }
 
+TEST_F(DevApiTest, ListsTheFaultsSetInOrderWithTheCountLeft) {
+  auto faults = [&] { return nlohmann::json::parse(admin->Get("/admin/faults")->body); };
+  auto put = [&](const char* fault) { return admin->Put("/admin/faults", fault, "application/json")->status; };
+  EXPECT_EQ(faults(), nlohmann::json::array());
+  ASSERT_EQ(put(R"({"path":"^/api/v2/hosts$","status":503,"count":2})"), 204);
+  ASSERT_EQ(put(R"({"method":"POST","delayMs":5,"reason":"r","body":"{}","location":"/x"})"), 204);
+  ASSERT_EQ(put(R"({"path":"("})"), 400);  // not added
+  const nlohmann::json hostsFault = {{"path", "^/api/v2/hosts$"},
+                                     {"method", ""},
+                                     {"status", 503},
+                                     {"reason", ""},
+                                     {"body", ""},
+                                     {"location", ""},
+                                     {"delayMs", 0},
+                                     {"count", 2}};
+  const nlohmann::json postFault = {{"path", ".*"}, {"method", "POST"}, {"status", 0},  {"reason", "r"},
+                                    {"body", "{}"}, {"location", "/x"}, {"delayMs", 5}, {"count", -1}};
+  EXPECT_EQ(faults(), nlohmann::json::array({hostsFault, postFault}));
+
+  EXPECT_FALSE(client->Hosts().List({}).ok());
+  auto left = hostsFault;
+  left["count"] = 1;
+  EXPECT_EQ(faults(), nlohmann::json::array({left, postFault}));
+  EXPECT_FALSE(client->Hosts().List({}).ok());
+  EXPECT_EQ(faults(), nlohmann::json::array({postFault}));  // used up
+
+  ASSERT_EQ(admin->Delete("/admin/faults")->status, 204);
+  EXPECT_EQ(faults(), nlohmann::json::array());
+}
+
 // Seconds since the epoch of an RFC 3339 UTC time with milliseconds; -1 for another text.
 std::int64_t secondsOf(const std::string& time) {
   if (!std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) return -1;

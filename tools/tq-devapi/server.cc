@@ -370,6 +370,24 @@ void Server::routes() {
     faults_.push_back(std::move(*fault));
     res.status = 204;
   });
+  // The faults set, in the order they are tried, each with the count it has
+  // left: what a test or a person set up, and what of it is used up.
+  s.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+    json list = json::array();
+    {
+      std::lock_guard lock(faultsMu_);
+      for (const auto& f : faults_)
+        list.push_back({{"path", f.pathRegex},
+                        {"method", f.method},
+                        {"status", f.status},
+                        {"reason", f.reason},
+                        {"body", f.body},
+                        {"location", f.location},
+                        {"delayMs", f.delayMs},
+                        {"count", f.count}});
+    }
+    sendJSON(res, list);
+  });
   s.Delete("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(faultsMu_);
     faults_.clear();
