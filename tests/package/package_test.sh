@@ -2,9 +2,12 @@
 # Installs the built package on this machine and checks it: files, owners,
 # modes and capabilities; a stripped program whose symbols are in the
 # symbols package; the service unit (systemd-analyze verify); the manual
-# page (every option of --help-json, rendered without warnings); the
-# installed program registering this machine with tq-devapi on loopback;
-# removal leaving only the configuration, and purge leaving nothing.
+# pages (rendered without warnings; tq-warden(8) with every option of
+# --help-json); the installed program registering this machine with
+# tq-devapi on loopback; removal leaving only the configuration, and purge
+# leaving nothing of the package's or the program's (status and pid files,
+# lock, cache and log directories, the agents and self-update it installed)
+# while it leaves alone what only looks like it.
 #
 #   tests/package/package_test.sh PACKAGE-DIR BUILD-DIR
 # PACKAGE-DIR holds what scripts/package wrote; BUILD-DIR a build with
@@ -67,6 +70,7 @@ done <<'FILES'
 /etc/quillfern 700 root:root
 /etc/quillfern/tq-warden.conf 600 root:root
 /usr/share/man/man8/tq-warden.8.gz 644 root:root
+/usr/share/man/man1/tq-warden-status.1.gz 644 root:root
 /var/log/quillfern 755 root:root
 FILES
 expect_eq "tq-proc capabilities" "$(getcap /usr/lib/quillfern/tq-proc | awk '{print $2}')" \
@@ -89,14 +93,22 @@ for setting in Type=forking PIDFile=/run/tq-warden.pid KillMode=process KillSign
   grep -qx "$setting" /lib/systemd/system/tq-warden.service || fail "the unit lacks $setting"
 done
 
-# The manual page: renders without warnings and lists every option.
-if ! zcat /usr/share/man/man8/tq-warden.8.gz | groff -man -ww -z 2>"$work/groff.log" || [[ -s $work/groff.log ]]; then
-  cat "$work/groff.log"
-  fail "the manual page does not render cleanly"
-fi
+# The manual pages: render without warnings; the program's lists every
+# option (a boolean as --name[=true|false]).
+for page in /usr/share/man/man8/tq-warden.8.gz /usr/share/man/man1/tq-warden-status.1.gz; do
+  if ! zcat "$page" | groff -man -ww -z 2>"$work/groff.log" || [[ -s $work/groff.log ]]; then
+    cat "$work/groff.log"
+    fail "the manual page $page does not render cleanly"
+  fi
+done
 zcat /usr/share/man/man8/tq-warden.8.gz | groff -man -Tutf8 2>/dev/null | col -b >"$work/man.txt"
 for option in $(/usr/sbin/tq-warden --config-file= --help-json | grep -o '"name":"[a-z0-9-]*"' | cut -d'"' -f4 | tail -n +2); do
-  grep -q -- "--$option=" "$work/man.txt" || fail "the manual page lacks --$option"
+  grep -qE -- "--$option(=|\[=true\|false\])" "$work/man.txt" || fail "the manual page lacks --$option"
+done
+grep -qF -- "--foreground[=true|false]" "$work/man.txt" || fail "the manual page shows no boolean as one"
+zcat /usr/share/man/man1/tq-warden-status.1.gz | groff -man -Tutf8 2>/dev/null | col -b >"$work/man1.txt"
+for option in --json --pid-dir=; do
+  grep -qF -- "$option" "$work/man1.txt" || fail "tq-warden-status(1) lacks $option"
 done
 
 # The installed program against tq-devapi on loopback, and tq-warden-status
@@ -143,8 +155,24 @@ if [[ -n $warden ]]; then
 fi
 warden=""
 [[ ! -e /run/tq-warden.pid ]] || fail "the pid file is left after a stop"
+[[ -f /run/tq-warden.status ]] || fail "no status file after a stop"
 grep -q "\[FATAL\]" /var/log/quillfern/tq-warden.log &&
   fail "the installed program logged a fatal error: $(cat /var/log/quillfern/tq-warden.log)"
+
+# What the program installs in its agent install directory (configured
+# here, so that this machine's /usr/local/bin is not touched): an agent and
+# its own update go on purge; a file not named like its agents and a link
+# named like one stay, and the link's target too.
+bin=$work/bin
+mkdir -m 0755 "$bin"
+sed -i "s|\"agent-install-dir\": \"[^\"]*\"|\"agent-install-dir\": \"$bin/\"|" /etc/quillfern/tq-warden.conf
+grep -q "\"agent-install-dir\": \"$bin/\"" /etc/quillfern/tq-warden.conf || fail "could not set agent-install-dir"
+for name in tq-mysql-metrics tq-os-metrics tq-warden tq-not-an-agent; do
+  printf '#!/bin/sh\n' >"$bin/$name"
+  chmod 0755 "$bin/$name"
+done
+echo "not the package's" >"$work/target"
+ln -s "$work/target" "$bin/tq-pgsql-metrics"
 
 # Removal keeps the configuration; purge removes it too.
 listed=$(dpkg -L tq-warden | grep -v '^/\.$')
@@ -154,11 +182,17 @@ for path in $listed; do
 done
 [[ -f /etc/quillfern/tq-warden.conf ]] || fail "removal took the configuration"
 [[ ! -e $symbols ]] || fail "removal left the debug symbols"
+[[ -f $bin/tq-mysql-metrics && -f $bin/tq-warden ]] || fail "removal took the installed agents"
 dpkg -P tq-warden >/dev/null
+for name in tq-mysql-metrics tq-os-metrics tq-warden; do
+  [[ ! -e $bin/$name ]] || fail "purge left the installed $bin/$name"
+done
+[[ -f $bin/tq-not-an-agent ]] || fail "purge removed $bin/tq-not-an-agent, which is not named like an agent"
+[[ -L $bin/tq-pgsql-metrics && -f $work/target ]] || fail "purge removed a link named like an agent, or its target"
 [[ ! -e /etc/quillfern ]] || fail "purge left /etc/quillfern"
 [[ ! -e /var/log/quillfern ]] || fail "purge left /var/log/quillfern"
 [[ ! -e /usr/lib/quillfern ]] || fail "purge left /usr/lib/quillfern"
-for path in /var/lock/quillfern /var/cache/quillfern /run/tq-warden.pid; do
+for path in /var/lock/quillfern /var/cache/quillfern /run/tq-warden.pid /run/tq-warden.status; do
   [[ ! -e $path ]] || fail "purge left $path"
 done
 
