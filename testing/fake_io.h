@@ -22,7 +22,11 @@ struct FakeProcess {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::map<std::string, std::string> files;  // path -> content; others are missing
+  // path -> owner and mode; a file not listed is this account's, mode 0600
+  std::map<std::string, config::FileOwnership> owners;
   std::string out;
+  std::string err;  // what was said on standard error
+  std::string startDir = "/srv/start";
 
   // Refers to this record, which must outlive the registry using it.
   config::Io Io() {
@@ -35,7 +39,13 @@ struct FakeProcess {
       return it->second;
     };
     io.Stdout = [this](std::string_view text) { out += text; };
+    io.Stderr = [this](std::string_view text) { err += text; };
+    io.Ownership = [this](const std::string& path) -> core::Result<config::FileOwnership> {
+      if (auto it = owners.find(path); it != owners.end()) return it->second;
+      return config::FileOwnership{1000, 0600, 1000};
+    };
     io.Exit = [](int status) { throw ExitCalled{status}; };
+    io.StartDir = [this] { return startDir; };
     return io;
   }
 };

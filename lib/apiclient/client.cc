@@ -223,8 +223,14 @@ class pingService final : public PingService {
  private:
   Done ping(const std::string& path) {
     Done done = c_.MakeRequest("HEAD", path, {}, {}, nullptr);
-    if (!done.ok()) return done;
-    if (done.response->StatusCode != 200) done.result = core::Fail("HTTP Status Code: " + done.response->Status);
+    if (!done.ok() && !(done.response && done.response->StatusCode == 404)) return done;
+    if (done.response->StatusCode == 404) {
+      // The usual cause: an api-uri without the API's own path.
+      done.result = core::Fail(fmt::format("HTTP Status Code: {} (from {}: does api-uri name the API, ending in /api?)",
+                                           done.response->Status, c_.URLFor(path)));
+    } else if (done.response->StatusCode != 200) {
+      done.result = core::Fail("HTTP Status Code: " + done.response->Status);
+    }
     return done;
   }
   Client& c_;
@@ -254,6 +260,10 @@ std::mutex& logMu() {
 }
 
 }  // namespace
+
+std::string Client::URLFor(const std::string& path) const {
+  return core::RedactURIPassword(fmt::format("{}/{}{}", baseURI_, kAPIVersion, path));
+}
 
 Client::Client(std::string baseURI, std::string token, std::shared_ptr<xnet::HttpClient> http)
     : baseURI_(std::move(baseURI)), token_(std::move(token)), http_(std::move(http)) {
@@ -352,10 +362,10 @@ Done Client::MakeRequest(const std::string& method, const std::string& path,
         if (err && !(emptyBody && lengthUnknownOrZero)) {
           std::string_view what = e.what();
           if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-          err = core::Fail(std::string(what));
+          err = core::Fail(core::Printable(what));
         }
       } catch (const json::exception& e) {
-        if (err) err = core::Fail(e.what());
+        if (err) err = core::Fail(core::Printable(e.what()));
       }
     }
   }

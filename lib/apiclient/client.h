@@ -138,6 +138,9 @@ class Client {
   // Set once logging exists; before that unexpected payloads are dropped.
   void SetLogger(Logger log);
   const std::string& Token() const { return token_; }
+  // The address a request for `path` goes to, its password masked (for
+  // messages).
+  std::string URLFor(const std::string& path) const;
   const std::map<std::string, std::string>& Headers() const { return headers_; }
 
   // The one request routine. `decode` (may be empty) receives the answer's

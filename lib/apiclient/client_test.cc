@@ -152,6 +152,12 @@ TEST_F(ClientTest, StatusAndDecodingRules) {
 
   http->Answer(404, "Not Found", "", 0);
   EXPECT_ERROR(client.Hosts().Delete(3).result, "HTTP Status Code: 404 Not Found [sending 0 bytes]");
+  // The ping at start-up: a 404 there is most often an api-uri without
+  // the API's path, and says where it went.
+  http->Answer(404, "Not Found", "", 0);
+  EXPECT_ERROR(client.Ping().Ping().result,
+               "HTTP Status Code: 404 Not Found (from https://api.example.test/api/v2/ping: does api-uri name the API, "
+               "ending in /api?)");
 
   http->Answer(500, "Internal Server Error", "oops", 4);
   auto failed = client.Events().Create(*std::make_unique<Event>());
@@ -392,6 +398,26 @@ TEST(Records, NullAndEmptyListsAndOmittedFields) {
   EXPECT_EQ(json(HostAgentsRequest{}).dump(), R"({"data":null})");
   EXPECT_EQ(json(AgentStatus{1, "1.0.0", 2, "ab", 3, std::vector<AgentTaskStatus>{}}).dump(),
             R"({"pid":1,"sha":"ab","started":2,"tasks":[],"ts":3,"version":"1.0.0"})");
+}
+
+TEST(Records, HostTextNamesEveryFieldAndShowsNoSecret) {
+  Host h;
+  h.ID = 7;
+  h.UUID = "abc";
+  h.Created = 1;
+  h.Name = "db1\x1b[2J";
+  h.Type = "mysql";
+  h.Bindings = std::vector<std::string>{"127.0.0.1:3306"};
+  h.Os = "linux";
+  h.Arch = "amd64";
+  h.Options = {{"uri", "mysql://u:S3cret@db:3306/"}};
+  h.Credentials = {{"password", "S3cret"}};
+  h.Hidden = true;
+  EXPECT_EQ(HostText(h),
+            "{ID:7 UUID:abc Created:1 Updated:0 Deleted:0 LastSeen:0 Parent:0 Cluster:0 Name:db1\\x1b[2J "
+            "DisplayName:<nil> Bindings:[127.0.0.1:3306] Type:mysql Description: Status:0 Tags:<nil> Os:linux "
+            "Arch:amd64 Options:map[uri:mysql://u:xxxxx@db:3306/] Credentials:map[password:xxxxx] Discovered:0 "
+            "Hidden:true IsNameUnique:false}");
 }
 
 TEST(IsUnauthorized, OnlyA401MarkedDeactivated) {

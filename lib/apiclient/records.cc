@@ -7,6 +7,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "lib/core/redact.h"
+#include "lib/core/text.h"
+
 namespace tq::apiclient {
 namespace {
 
@@ -116,5 +121,34 @@ void readRecord(const json& j, R& r) {
   void from_json(const json& j, Type& v) { readRecord(j, v); }
 TQ_API_RECORDS(TQ_API_JSON)
 #undef TQ_API_JSON
+
+std::string HostText(const Host& h) {
+  auto text = [](const std::string& t) { return core::Printable(t); };
+  auto optText = [&](const std::optional<std::string>& t) { return t ? text(*t) : std::string("<nil>"); };
+  auto list = [&](const std::optional<std::vector<std::string>>& items) {
+    if (!items) return std::string("<nil>");
+    std::vector<std::string> shown;
+    for (const auto& i : *items) shown.push_back(text(i));
+    return core::ListText(shown);
+  };
+  auto tags = [&](const std::optional<std::vector<nlohmann::json>>& items) {
+    if (!items) return std::string("<nil>");
+    std::vector<std::string> shown;
+    for (const auto& i : *items) shown.push_back(text(i.dump()));
+    return core::ListText(shown);
+  };
+  auto map = [&](const StringMap& m, bool secret) {
+    StringMap shown;
+    for (const auto& [k, v] : m) shown[text(k)] = secret ? "xxxxx" : text(core::RedactURIPassword(v));
+    return core::MapText(shown);
+  };
+  return fmt::format(
+      "{{ID:{} UUID:{} Created:{} Updated:{} Deleted:{} LastSeen:{} Parent:{} Cluster:{} Name:{} DisplayName:{} "
+      "Bindings:{} Type:{} Description:{} Status:{} Tags:{} Os:{} Arch:{} Options:{} Credentials:{} Discovered:{} "
+      "Hidden:{} IsNameUnique:{}}}",
+      h.ID, text(h.UUID), h.Created, h.Updated, h.Deleted, h.LastSeen, h.Parent, h.Cluster, text(h.Name),
+      optText(h.DisplayName), list(h.Bindings), text(h.Type), text(h.Description), h.Status, tags(h.Tags), text(h.Os),
+      text(h.Arch), map(h.Options, false), map(h.Credentials, true), h.Discovered, h.Hidden, h.IsNameUnique);
+}
 
 }  // namespace tq::apiclient

@@ -365,6 +365,13 @@ struct HostProperties {
   X(CommandContainer)     \
   X(HostProperties)
 
+// The host record with every field by name, as a log line shows a record:
+// {ID:7 UUID:… Created:0 … Name:db1 DisplayName:<nil> … Hidden:false
+// IsNameUnique:false}. Maps read map[k:v …]; credential values, secrets,
+// read "xxxxx", as do URI passwords in options; texts from the API have
+// control characters escaped.
+std::string HostText(const Host& h);
+
 #define TQ_API_JSON(Type)                         \
   void to_json(nlohmann::json& j, const Type& v); \
   void from_json(const nlohmann::json& j, Type& v);

@@ -1,11 +1,14 @@
 #include "lib/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -51,7 +54,26 @@ Io DefaultIo(int argc, const char* const* argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };
+  io.Stderr = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  io.Ownership = [](const std::string& path) -> core::Result<FileOwnership> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("stat " + path, errno));
+    return FileOwnership{st.st_uid, static_cast<unsigned>(st.st_mode & 07777), ::geteuid()};
+  };
   io.Exit = [](int status) { std::exit(status); };
+  io.StartDir = [] {
+    static constexpr const char* kVar = "__TQ_START_DIR";
+    if (const char* recorded = std::getenv(kVar); recorded != nullptr && recorded[0] == '/')
+      return std::string(recorded);
+    std::error_code ec;
+    std::string here = std::filesystem::current_path(ec).string();
+    if (ec || here.empty()) return std::string("/");
+    (void)::setenv(kVar, here.c_str(), 0);
+    return here;
+  };
   return io;
 }
 
@@ -110,8 +132,16 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
 core::Status Config::readSources(OptionMap& set, Sources& sources, std::vector<std::string>* args, bool dryRun) {
   std::map<std::string, std::string> before;
   for (const auto& [name, entry] : set) before[name] = entry.set ? entry.value->String() : "";
-  auto rest = detail::ParseCommandLine(set, io_.Args());
+  bool endedByDashes = false;
+  auto rest = detail::ParseCommandLine(set, io_.Args(), &endedByDashes);
   if (!rest) return core::Fail(rest.error());
+  // Parsing stops at the first word that is not an option: what follows,
+  // options included, is never used, which a typo must not hide. Said once,
+  // before anything is printed or done.
+  if (dryRun && !rest->empty() && !endedByDashes && io_.Stderr) {
+    io_.Stderr(fmt::format("ignoring {} argument{} from '{}' on: options must come before any other word\n",
+                           rest->size(), rest->size() == 1 ? "" : "s", core::Printable(rest->front())));
+  }
   for (const auto& [name, entry] : set)
     if (entry.set && entry.value->String() != before[name]) sources[name] = std::string(kSourceCmdline);
   if (args != nullptr) *args = *rest;
@@ -129,7 +159,18 @@ core::Status Config::readSources(OptionMap& set, Sources& sources, std::vector<s
     }
   }
 
-  (void)detail::ApplyWithSource(set, sources, kSourceEnviron, Normalize(io_.Environ()));
+  const std::vector<std::string> environ = io_.Environ();
+  (void)detail::ApplyWithSource(set, sources, kSourceEnviron, Normalize(environ));
+  if (!CarriedArgsVar.empty()) {
+    const std::string prefix = CarriedArgsVar + "=";
+    for (const auto& entry : environ) {
+      if (!entry.starts_with(prefix)) continue;
+      for (const auto& name : core::Split(std::string_view(entry).substr(prefix.size()), ',')) {
+        auto source = sources.find(name);
+        if (source != sources.end() && source->second == kSourceEnviron) source->second = std::string(kSourceCmdline);
+      }
+    }
+  }
 
   const OptionEntry& configFile = set.at("config-file");
   std::string files = configFile.value->String();
@@ -137,12 +178,38 @@ core::Status Config::readSources(OptionMap& set, Sources& sources, std::vector<s
   for (const auto& path : core::Split(files, ',')) {
     auto content = io_.ReadFile(path);
     if (!content) {
-      if (configFile.set) return core::Fail(content.error());
+      if (configFile.set) return core::Fail(fmt::format("configuration file {}: {}", path, content.error().Message()));
       continue;
     }
-    if (auto st = detail::ApplyConfigText(set, sources, *content); !st) return st;
+    detail::FileReport report;
+    const bool shared = std::find(SharedConfigFiles.begin(), SharedConfigFiles.end(), path) != SharedConfigFiles.end();
+    if (auto st = detail::ApplyConfigText(set, sources, *content, &report); !st)
+      return core::Fail(fmt::format("configuration file {}: {}", path, st.error().Message()));
+    if (dryRun || !io_.Stderr) continue;
+    if (!shared) {
+      for (const auto& key : report.unknownKeys)
+        io_.Stderr(fmt::format("configuration file {}: unknown option {} ignored\n", path, core::Quote(key)));
+    }
+    warnAboutSecrets(path, report);
   }
   return core::Ok();
+}
+
+// A file that holds a secret must be the daemon's own, and private: 0600.
+void Config::warnAboutSecrets(const std::string& path, const detail::FileReport& report) const {
+  if (!io_.Ownership) return;
+  std::vector<std::string> held;
+  for (const auto& key : report.setKeys)
+    if (sensitive_.contains(key)) held.push_back(key);
+  if (held.empty()) return;
+  auto owner = io_.Ownership(path);
+  if (!owner) return;
+  const std::string what = fmt::format("configuration file {} holds {}", path, core::Join(held, ", "));
+  if (owner->uid != owner->processUid && owner->uid != 0)
+    io_.Stderr(
+        fmt::format("{} but is owned by uid {}, another account: it should be this account's\n", what, owner->uid));
+  if ((owner->mode & 077) != 0)
+    io_.Stderr(fmt::format("{} but others may read or change it (mode {:04o}): make it 0600\n", what, owner->mode));
 }
 
 core::Status Config::Parse() {

@@ -18,6 +18,10 @@
 
 namespace tq::config {
 
+namespace detail {
+struct FileReport;
+}  // namespace detail
+
 // Source names recorded for each option.
 inline constexpr std::string_view kSourceCmdline = "cmdline";
 inline constexpr std::string_view kSourceEnviron = "environ";
@@ -41,13 +45,31 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
+struct FileOwnership {
+  unsigned uid = 0;
+  unsigned mode = 0;        // permission bits
+  unsigned processUid = 0;  // this process's effective account
+};
+
 // What the registry needs from the process. Tests replace single slots.
 struct Io {
   std::function<std::vector<std::string>()> Args;     // arguments after the program name
   std::function<std::vector<std::string>()> Environ;  // KEY=VALUE entries
   std::function<core::Result<std::string>(const std::string& path)> ReadFile;
   std::function<void(std::string_view)> Stdout;
+  // Warnings for the operator while options are read, before any log
+  // exists (standard error). Unset: none are shown.
+  std::function<void(std::string_view)> Stderr;
+  // The owner and permission bits of a file (configuration files that
+  // hold secrets are checked). Unset: no check.
+  std::function<core::Result<FileOwnership>(const std::string& path)> Ownership;
   std::function<void(int status)> Exit;
+  // The directory relative paths in options are resolved against: where the
+  // first of this line of copies was started. The default takes it from
+  // __TQ_START_DIR when an earlier copy recorded it there, else from the
+  // working directory, and records it for the copies started later (a
+  // detached daemon or a new copy runs in "/").
+  std::function<std::string()> StartDir;
   // Reads the parameters under the given prefixes (name → value). Empty when
   // this build has no parameter-store client.
   std::function<core::Result<std::map<std::string, std::string>>(const std::vector<std::string>& prefixes)>
@@ -77,6 +99,14 @@ class Config {
   std::string ConfigFile;
   std::string EnvPrefix;
   std::string ParameterStorePrefix;
+  // When set: the environment variable in which a detaching program lists
+  // (comma-separated) the options it moved from its command line into the
+  // environment, so that nobody can read them in the process list. Those
+  // options are reported with the source the operator used, "cmdline".
+  std::string CarriedArgsVar;
+  // Configuration files shared with other programs: keys that name none of
+  // our options are theirs, and are not warned about.
+  std::vector<std::string> SharedConfigFiles;
 
   void Init();
   template <class T>
@@ -109,6 +139,7 @@ class Config {
   using Sources = std::map<std::string, std::string>;
   bool optionIsSet(const std::string& name) const;
   core::Status readSources(OptionMap& set, Sources& sources, std::vector<std::string>* args, bool dryRun);
+  void warnAboutSecrets(const std::string& path, const detail::FileReport& report) const;
 
   Io io_;
   bool initialized_ = false;

@@ -149,6 +149,24 @@ TEST_F(RegistryTest, FirstSourceWinsAndIsRecorded) {
   EXPECT_EQ(current["use-drivers"], (CurrentOption{"mysql", "api", false}));
 }
 
+// A detaching program moves secrets from its command line into the
+// environment; the copy that runs still reports them as the operator gave
+// them.
+TEST_F(RegistryTest, OptionsCarriedFromTheCommandLineKeepTheirSource) {
+  env = {"TQ_API_TOKEN=S3cret", "TQ_LOG_LEVEL=5", "__CARRIED=api-token,nosuch"};
+  auto config = NewConfig();
+  config->CarriedArgsVar = "__CARRIED";
+  ASSERT_OK(config->Parse());
+  auto current = config->CurrentConfig();
+  EXPECT_EQ(current["api-token"].Source, "cmdline");
+  EXPECT_EQ(current["log-level"].Source, "environ") << "set in the environment by the operator";
+
+  // Without the variable named, the environment is the source.
+  auto plain = NewConfig();
+  ASSERT_OK(plain->Parse());
+  EXPECT_EQ(plain->CurrentConfig()["api-token"].Source, "environ");
+}
+
 TEST_F(RegistryTest, ConfigurationFileErrors) {
   struct Case {
     const char* name;
@@ -156,13 +174,35 @@ TEST_F(RegistryTest, ConfigurationFileErrors) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {"large number", R"({"lock-poll-interval": 1000000})", {}, "parse error"},
-      {"duration number", R"({"checkin-interval": 30})", {}, "parse error"},
-      {"empty file", "", {}, "unexpected end of JSON input"},
-      {"truncated", R"({"api-token": "abc)", {}, "unexpected end of JSON input"},
-      {"array", R"(["api-token"])", {}, "json: cannot unmarshal array into a configuration object"},
-      {"deep nesting", std::string(10'000'000, '['), {}, "exceeded max depth"},
-      {"missing explicit file", "", {"--config-file=/nowhere.conf"}, "open /nowhere.conf: No such file or directory"},
+      {"large number",
+       R"({"lock-poll-interval": 1000000})",
+       {},
+       "configuration file /etc/prog.conf: key \"lock-poll-interval\": parse error (give durations and large integers "
+       "as JSON strings, e.g. \"30s\")"},
+      {"duration number",
+       R"({"checkin-interval": 30})",
+       {},
+       "configuration file /etc/prog.conf: key \"checkin-interval\": parse error (give durations and large integers "
+       "as JSON strings, e.g. \"30s\")"},
+      {"boolean as a word",
+       R"({"foreground": "yes"})",
+       {},
+       "configuration file /etc/prog.conf: key \"foreground\": parse error (true or false)"},
+      {"empty file", "", {}, "configuration file /etc/prog.conf: unexpected end of JSON input"},
+      {"truncated", R"({"api-token": "abc)", {}, "configuration file /etc/prog.conf: unexpected end of JSON input"},
+      {"array",
+       R"(["api-token"])",
+       {},
+       "configuration file /etc/prog.conf: json: cannot unmarshal array into a configuration object"},
+      {"deep nesting", std::string(10'000'000, '['), {}, "configuration file /etc/prog.conf: exceeded max depth"},
+      {"missing explicit file",
+       "",
+       {"--config-file=/nowhere.conf"},
+       "configuration file /nowhere.conf: open /nowhere.conf: No such file or directory"},
+      {"missing explicit file, asking for help",
+       "",
+       {"--config-file=/nowhere.conf", "--help"},
+       "configuration file /nowhere.conf: open /nowhere.conf: No such file or directory"},
       {"object value", R"({"use-drivers": {"a": 1}})", {}, nullptr},
   };
   for (const auto& c : cases) {
@@ -176,6 +216,83 @@ TEST_F(RegistryTest, ConfigurationFileErrors) {
     else EXPECT_OK(st);
   }
   EXPECT_EQ(drivers.String(), "map[a:1]");
+}
+
+// Mistakes that would otherwise pass in silence: a typo in a key, a token
+// in a file others can read, words where options were meant.
+TEST_F(RegistryTest, WarnsAboutWhatWouldOtherwiseBeIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    std::map<std::string, FileOwnership> owners;
+    std::vector<std::string> shared;
+    std::string err;  // standard error, whole
+  } cases[] = {
+      {"a stray word",
+       {"--help", "status", "--api-token=x"},
+       {},
+       {},
+       {},
+       "ignoring 2 arguments from 'status' on: options must come before any other word\n"},
+      {"one stray word",
+       {"--log-level=5", "extra"},
+       {},
+       {},
+       {},
+       "ignoring 1 argument from 'extra' on: options must come before any other word\n"},
+      {"words after --, as meant", {"--log-level=5", "--", "extra", "--version"}, {}, {}, {}, ""},
+      {"a typo in a key",
+       {},
+       {{"/etc/prog.conf", R"({"log-levl": "6"})"}},
+       {},
+       {},
+       "configuration file /etc/prog.conf: unknown option \"log-levl\" ignored\n"},
+      {"another program's key in a shared file",
+       {},
+       {{"/etc/global.conf", R"({"query-capture": "x"})"}},
+       {},
+       {"/etc/global.conf"},
+       ""},
+      {"a token others may read",
+       {},
+       {{"/etc/prog.conf", R"({"api-token": "t"})"}},
+       {{"/etc/prog.conf", {1000, 0644, 1000}}},
+       {},
+       "configuration file /etc/prog.conf holds api-token but others may read or change it (mode 0644): make it "
+       "0600\n"},
+      {"a token in another user's file",
+       {},
+       {{"/etc/prog.conf", R"({"api-token": "t"})"}},
+       {{"/etc/prog.conf", {1001, 0600, 1000}}},
+       {},
+       "configuration file /etc/prog.conf holds api-token but is owned by uid 1001, another account: it should be "
+       "this account's\n"},
+      {"a token in root's private file",
+       {},
+       {{"/etc/prog.conf", R"({"api-token": "t"})"}},
+       {{"/etc/prog.conf", {0, 0600, 1000}}},
+       {},
+       ""},
+      {"no token in a readable file",
+       {},
+       {{"/etc/prog.conf", R"({"api-token": "", "log-level": "5"})"}},
+       {{"/etc/prog.conf", {1000, 0644, 1000}}},
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    args = c.args;
+    files = c.files;
+    process.owners = c.owners;
+    process.err.clear();
+    auto config = NewConfig();
+    config->SharedConfigFiles = c.shared;
+    (void)ParseExpectingExit(*config);
+    EXPECT_EQ(process.err, c.err);
+    EXPECT_EQ(process.err.find("S3cret"), std::string::npos);
+  }
 }
 
 // The reader's messages quote the text near the error, which in a
@@ -201,7 +318,7 @@ TEST_F(RegistryTest, ConfigurationFileErrorsNeverQuoteTheFile) {
     SCOPED_TRACE(c.name);
     files = {{"/etc/prog.conf", c.content}};
     auto st = NewConfig()->Parse();
-    EXPECT_ERROR(st, c.err);
+    EXPECT_ERROR(st, std::string("configuration file /etc/prog.conf: ") + c.err);
     EXPECT_EQ(st.error().Message().find("S3cret"), std::string::npos);
   }
 }
@@ -212,7 +329,7 @@ TEST_F(RegistryTest, AFailedParseLeavesNoValueBehind) {
   files["/etc/prog.conf"] = R"({"foreground": true})";
   files["/etc/global.conf"] = R"({"lock-poll-interval": "bad"})";
   auto config = NewConfig();
-  EXPECT_ERROR(config->Parse(), "parse error");
+  EXPECT_ERROR(config->Parse(), "configuration file /etc/global.conf: key \"lock-poll-interval\": parse error");
   EXPECT_EQ(level, 4);
   EXPECT_EQ(token, "");
   EXPECT_FALSE(foreground);
@@ -236,7 +353,7 @@ TEST_F(RegistryTest, VersionWinsOverBadEnvironmentButNotBadFiles) {
   args = {"--version"};
   files["/etc/prog.conf"] = "{";
   auto broken = NewConfig();
-  EXPECT_ERROR(broken->Parse(), "unexpected end of JSON input");
+  EXPECT_ERROR(broken->Parse(), "configuration file /etc/prog.conf: unexpected end of JSON input");
   EXPECT_EQ(out, "");
 }
 

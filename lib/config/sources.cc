@@ -87,10 +87,20 @@ const char* typeName(const nlohmann::json& v) {
   }
 }
 
+// What the common mistakes need to be told: JSON numbers are read as
+// doubles, so durations and large integers must be strings.
+std::string valueHint(const nlohmann::json& value, const OptionValue& holder) {
+  if (holder.IsBoolFlag()) return " (true or false)";
+  if (value.is_number()) return " (give durations and large integers as JSON strings, e.g. \"30s\")";
+  return "";
+}
+
 }  // namespace
 
-core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const std::vector<std::string>& args) {
+core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const std::vector<std::string>& args,
+                                                        bool* endedByDashes) {
   size_t i = 0;
+  if (endedByDashes != nullptr) *endedByDashes = false;
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -99,6 +109,7 @@ core::Result<std::vector<std::string>> ParseCommandLine(OptionMap& set, const st
       dashes = 2;
       if (arg.size() == 2) {
         ++i;  // "--" ends the options and is consumed
+        if (endedByDashes != nullptr) *endedByDashes = true;
         break;
       }
     }
@@ -156,7 +167,7 @@ core::Status ApplyWithSource(OptionMap& set, Sources& sources, std::string_view 
   return last;
 }
 
-core::Status ApplyConfigText(OptionMap& set, Sources& sources, std::string_view text) {
+core::Status ApplyConfigText(OptionMap& set, Sources& sources, std::string_view text, FileReport* report) {
   if (auto st = checkDepth(text); !st) return st;
   nlohmann::json doc;
   try {
@@ -173,8 +184,15 @@ core::Status ApplyConfigText(OptionMap& set, Sources& sources, std::string_view 
     return core::Fail(fmt::format("json: cannot unmarshal {} into a configuration object", typeName(doc)));
   for (const auto& [key, value] : doc.items()) {
     auto it = set.find(key);
+    if (report != nullptr) {
+      if (it == set.end()) report->unknownKeys.push_back(key);
+      else if (!value.is_null() && !(value.is_string() && value.get<std::string>().empty()))
+        report->setKeys.push_back(key);
+    }
     if (it == set.end() || it->second.set) continue;
-    if (auto st = it->second.value->Set(valueText(value)); !st) return st;
+    if (auto st = it->second.value->Set(valueText(value)); !st)
+      return core::Fail(
+          fmt::format("key {}: {}{}", core::Quote(key), st.error().Message(), valueHint(value, *it->second.value)));
     it->second.set = true;
     sources[key] = std::string(kSourceCfgfile);
   }

@@ -1,5 +1,6 @@
 #include "lib/core/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -118,6 +119,36 @@ std::string Quote(std::string_view text) {
     i += len;
   }
   out += '"';
+  return out;
+}
+
+std::string Printable(std::string_view text, std::string_view keep) {
+  // The common case, nothing to escape, costs one scan and one copy.
+  auto control = [](unsigned char b) { return b < 0x20 || b == 0x7F || b >= 0x80; };
+  if (std::none_of(text.begin(), text.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = decodeRune(text, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (r < 0x80 && keep.find(static_cast<char>(r)) != std::string_view::npos) {
+      out += static_cast<char>(r);
+    } else if (r < 0x20 || r == 0x7F) {
+      switch (r) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", r);
+      }
+    } else if (r >= 0x80 && r <= 0x9F) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
   return out;
 }
 

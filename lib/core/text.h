@@ -17,6 +17,16 @@ namespace tq::core {
 // \n \t and friends, \xNN for other control bytes and invalid UTF-8.
 std::string Quote(std::string_view text);
 
+// A text from outside (the network, another user) made safe to show to
+// people: control characters (C0, DEL and the C1 range), which a terminal
+// would act on and which could forge lines of their own, are escaped as
+// Quote escapes them (\n, \r, \t, \x1b, \u009b, \xNN for invalid UTF-8);
+// the rest, quotes and backslashes included, stays as it is. The ASCII
+// characters in `keep` pass unchanged.
+// Example: Printable("502 \x1b[2JBad") == "502 \\x1b[2JBad";
+//          Printable("a\nb\x07", "\n") == "a\nb\\x07".
+std::string Printable(std::string_view text, std::string_view keep = "");
+
 // The compact duration form: 0s, 500ms, 1.5µs, 15s, 1m0s, 1h2m3.5s.
 std::string DurationText(Duration d);
 

@@ -28,6 +28,31 @@ TEST(Quote, EscapesLikeTheUsageTexts) {
   }
 }
 
+TEST(Printable, EscapesWhatATerminalWouldActOnAndNothingElse) {
+  struct Case {
+    std::string in, keep, want;
+  } cases[] = {
+      {"502 Bad Gateway", "", "502 Bad Gateway"},
+      {"a\"b\\c caf\xC3\xA9", "", "a\"b\\c caf\xC3\xA9"},
+      {"200 OK\x1b[2J\x1b[H", "", R"(200 OK\x1b[2J\x1b[H)"},
+      {"ok\r\n[INFO] all agents healthy", "", R"(ok\r\n[INFO] all agents healthy)"},
+      {"tab\tbell\a", "", R"(tab\tbell\x07)"},
+      {std::string("nul\0del\x7f", 8), "", R"(nul\x00del\x7f)"},
+      {"csi\xC2\x9b"
+       "2J",
+       "", R"(csi\u009b2J)"},
+      {"raw\x9b"
+       "2J",
+       "", R"(raw\x9b2J)"},
+      {"two\nlines\tand\x1b", "\n\t", "two\nlines\tand\\x1b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(Printable(c.in, c.keep), c.want);
+  }
+}
+
 TEST(DurationText, CompactUnitForm) {
   struct Case {
     Duration d;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/text.h"
 #include "lib/core/unique_fd.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/ops.h"
@@ -52,6 +53,7 @@ core::Result<PipePair> makePipe() {
 // returns only with the error that prevented it.
 core::Status moveSecretsToEnvironment(const DaemonOps& ops, const DetachSpec& attr, std::vector<std::string>& args) {
   std::vector<std::string> kept;
+  std::vector<std::string> moved;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string_view flag = arg;
@@ -75,8 +77,17 @@ core::Status moveSecretsToEnvironment(const DaemonOps& ops, const DetachSpec& at
     }
     if (auto set = ops.Setenv(secret->second, value); !set)
       return core::Fail(fmt::format("can't set {}: {}", secret->second, set.error().Message()));
+    moved.push_back(secret->first);
   }
   args = std::move(kept);
+  // Only added to: a later stage, whose arguments hold no secret any more,
+  // keeps what an earlier one recorded.
+  if (!attr.movedOptionsVariable.empty() && !moved.empty()) {
+    const std::string before = ops.Getenv(attr.movedOptionsVariable).value_or("");
+    if (!before.empty()) moved.insert(moved.begin(), before);
+    if (auto set = ops.Setenv(attr.movedOptionsVariable, core::Join(moved, ",")); !set)
+      return core::Fail(fmt::format("can't set {}: {}", attr.movedOptionsVariable, set.error().Message()));
+  }
   return core::Ok();
 }
 

@@ -35,6 +35,10 @@ struct DetachSpec {
   // "--name=value", "-name=value" or "--name value" is taken out of the
   // arguments of the re-executed copies and its value put in the variable.
   std::vector<std::pair<std::string, std::string>> secretOptions;
+  // When set, the names of the options so moved are added (comma-separated)
+  // to this variable, so that the daemon can still tell that the operator
+  // gave them on the command line.
+  std::string movedOptionsVariable;
 };
 
 struct DetachedOutputs {

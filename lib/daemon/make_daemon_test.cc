@@ -104,7 +104,7 @@ TEST_F(MakeDaemonTest, StageZeroStartsStageOneInANewSessionWithTheFilesHandedOn)
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   env_["__DAEMON_FD_3"] = "from before";
-  DetachSpec attr{"tq-renamed", true, {{a, "/var/lock/tq"}, {b, "second"}}, {}};
+  DetachSpec attr{"tq-renamed", true, {{a, "/var/lock/tq"}, {b, "second"}}, {}, ""};
 
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
@@ -132,24 +132,34 @@ TEST_F(MakeDaemonTest, SecretOptionsLeaveTheCommandLineForTheEnvironment) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> childArgs;
-    std::string token;  // TQ_API_TOKEN as the child gets it
+    std::string token;             // TQ_API_TOKEN as the child gets it
+    std::string moved;             // the list of moved options as the child gets it
+    std::string movedBefore = "";  // as an earlier stage left it
   } cases[] = {
-      {{"/usr/bin/orig", "--api-token=S3cret", "--flag"}, {"tq", "--flag"}, "S3cret"},
-      {{"/usr/bin/orig", "-api-token=S3cret"}, {"tq"}, "S3cret"},
-      {{"/usr/bin/orig", "--api-token", "S3cret", "--flag"}, {"tq", "--flag"}, "S3cret"},
-      {{"/usr/bin/orig", "--api-tokenless=x"}, {"tq", "--api-tokenless=x"}, ""},
-      {{"/usr/bin/orig", "api-token=x"}, {"tq", "api-token=x"}, ""},
+      {{"/usr/bin/orig", "--api-token=S3cret", "--flag"}, {"tq", "--flag"}, "S3cret", "api-token"},
+      {{"/usr/bin/orig", "-api-token=S3cret"}, {"tq"}, "S3cret", "api-token"},
+      {{"/usr/bin/orig", "--api-token", "S3cret", "--flag"}, {"tq", "--flag"}, "S3cret", "api-token"},
+      {{"/usr/bin/orig", "--api-token=S3cret", "--proxy-uri=socks5://u:p@h:1"},
+       {"tq"},
+       "S3cret",
+       "api-token,proxy-uri"},
+      {{"/usr/bin/orig", "--api-tokenless=x"}, {"tq", "--api-tokenless=x"}, "", ""},
+      {{"/usr/bin/orig", "api-token=x"}, {"tq", "api-token=x"}, "", ""},
+      // A later stage, whose command line holds no secret any more.
+      {{"/usr/bin/orig", "--flag"}, {"tq", "--flag"}, "", "api-token", "api-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     args_ = c.args;
     env_.clear();
     spawned_.reset();
-    DetachSpec attr{"tq", false, {}, {{"api-token", "TQ_API_TOKEN"}}};
+    if (!c.movedBefore.empty()) env_["__MOVED"] = c.movedBefore;
+    DetachSpec attr{"tq", false, {}, {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}}, "__MOVED"};
     EXPECT_EQ(run(attr), 0);
     ASSERT_TRUE(spawned_);
     EXPECT_EQ(spawned_->request.args, c.childArgs);
     EXPECT_EQ(spawned_->env["TQ_API_TOKEN"], c.token);
+    EXPECT_EQ(spawned_->env["__MOVED"], c.moved);
   }
 }
 
@@ -189,7 +199,7 @@ TEST_F(MakeDaemonTest, StageZeroErrorsAreReturnedWithTheVariablesPutBack) {
     spawnResult_ = c.spawn;
     failingVar_ = c.failingVar;
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    DetachSpec attr{"", true, {{fd, "a"}, {fd, "b"}}, {}};
+    DetachSpec attr{"", true, {{fd, "a"}, {fd, "b"}}, {}, ""};
 
     core::Result<DetachedOutputs> result;
     EXPECT_EQ(run(attr, &result), std::nullopt);
@@ -202,7 +212,7 @@ TEST_F(MakeDaemonTest, StageZeroErrorsAreReturnedWithTheVariablesPutBack) {
 TEST_F(MakeDaemonTest, StageZeroEndsWhenADescriptorVariableCannotBeSet) {
   failingVar_ = "__DAEMON_FD_3";
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  DetachSpec attr{"", false, {{fd, "lock"}}, {}};
+  DetachSpec attr{"", false, {{fd, "lock"}}, {}, ""};
   EXPECT_EQ(run(attr), 1);
   EXPECT_FALSE(spawned_);
   close(fd);
@@ -210,7 +220,7 @@ TEST_F(MakeDaemonTest, StageZeroEndsWhenADescriptorVariableCannotBeSet) {
 
 TEST_F(MakeDaemonTest, StageOneCapturesOutputThroughTwoPipes) {
   env_["__DAEMON_STAGE"] = StageTag(1, 5, "hand:made");
-  DetachSpec attr{"", true, {}, {}};
+  DetachSpec attr{"", true, {}, {}, ""};
 
   EXPECT_EQ(run(attr), 0);
   ASSERT_TRUE(spawned_);
@@ -249,7 +259,7 @@ TEST_F(MakeDaemonTest, StageOneErrorsEndTheProcessWithStatusOne) {
     env_["__DAEMON_STAGE"] = StageTag(1, 5, "");
     executable_ = c.executable;
     spawnResult_ = c.spawn;
-    DetachSpec attr{"", true, {}, {}};
+    DetachSpec attr{"", true, {}, {}, ""};
     EXPECT_EQ(run(attr), 1);
   }
 }

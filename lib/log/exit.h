@@ -24,6 +24,10 @@ class ScopedExit {
   ScopedExit(const ScopedExit&) = delete;
   ScopedExit& operator=(const ScopedExit&) = delete;
 
+  // The operation it replaced (empty: the default), for an `exit` that adds
+  // a step and then ends the process as before.
+  const ExitFunc& Previous() const { return previous_; }
+
  private:
   ExitFunc previous_;
 };

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/core/text.h"
+
 namespace tq::log {
 
 constinit std::atomic<int> detail::level{static_cast<int>(LogLevel::Info)};
@@ -124,7 +126,9 @@ void Output(std::string_view text, const SourceLocation& loc) {
     line += ' ';
   }
   if (l.source) fmt::format_to(std::back_inserter(line), "{}:{}: ", baseName(loc.file_name()), loc.line());
-  line += text;
+  // Lines carry texts from agents and the network: nothing in them may act
+  // on the terminal of whoever reads the log.
+  line += core::Printable(text, "\n\t");
   if (line.empty() || line.back() != '\n') line += '\n';
   // A failed write has nowhere to be reported; the line is lost.
   (void)l.writer->Write(line);

@@ -117,6 +117,15 @@ TEST(LineFormat, NewlineAddedOnlyWhenMissing) {
   EXPECT_EQ(capture.Text(), "[WARN] one\n[WARN] two\n[WARN] three\n[WARN] \n");
 }
 
+// Lines carry agents' output and texts from the network: whoever reads the
+// log in a terminal must not have it act on their screen.
+TEST(LineFormat, ControlCharactersAreEscaped) {
+  ScopedCapture capture(3);
+  Warnf("status {}", "200 OK\x1b[2J\x1b[H\rforged\x07");
+  Warnf("two\nlines\tkept");
+  EXPECT_EQ(capture.Text(), "[WARN] status 200 OK\\x1b[2J\\x1b[H\\rforged\\x07\n[WARN] two\nlines\tkept\n");
+}
+
 TEST(LineFormat, DatePrefixInLocalTime) {
   ScopedCapture capture;
   SetDestination({SetDestination({}).writer, true});  // the capture's writer, with the date on

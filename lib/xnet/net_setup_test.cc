@@ -29,9 +29,14 @@ TEST_F(NetSetupTest, RejectedProxyURIs) {
   struct Case {
     std::string uri, want;
   } cases[] = {
-      {"ftp://proxy:21", "unknown scheme ftp"}, {"localhost:3128", "unknown scheme localhost"},
-      {"proxy.example", "unknown scheme "},     {":3128", "parse \":3128\": missing protocol scheme"},
-      {"socks5://", "proxy: invalid URL"},      {"socks5://proxy:0", "proxy: invalid port in proxy:0"},
+      {"ftp://proxy:21", "unknown scheme ftp"},
+      {"localhost:3128", "unknown scheme localhost"},
+      {"proxy.example",
+       "unknown scheme : the proxy URI \"proxy.example\" has no scheme "
+       "(http://, https:// or socks5://)"},
+      {":3128", "parse \":3128\": missing protocol scheme"},
+      {"socks5://", "proxy: invalid URL"},
+      {"socks5://proxy:0", "proxy: invalid port in proxy:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -126,6 +131,18 @@ TEST_F(NetSetupTest, HttpProxyExceptLinkLocal) {
     auto chosen = choose(*ParseURL(url));
     ASSERT_OK(chosen);
     EXPECT_FALSE(chosen->has_value());
+  }
+}
+
+TEST(NeverProxied, TheInstanceMetadataServicesAndLinkLocalHosts) {
+  for (const char* host : {"169.254.169.254", "169.254.170.2", "[fd00:ec2::254]", "fd00:ec2::254", "[fd00:ec2:0::254]",
+                           "fd00:ec2::23", "::ffff:169.254.169.254", "169.254.tq-test"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(NeverProxied(host));
+  }
+  for (const char* host : {"169.253.0.1", "10.0.0.1", "fd00:ec2::255", "api.example.com", "[::1]", "", "169.25"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(NeverProxied(host));
   }
 }
 

@@ -120,7 +120,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     r.headers.clear();
     size_t space = line.find(' ');
     std::string_view status = space == std::string_view::npos ? "" : trim(line.substr(space + 1));
-    r.statusText = std::string(status);
+    // Shown to people in errors, the log and the status file: a hostile
+    // server's escape sequences must not reach a terminal.
+    r.statusText = core::Printable(status);
     r.status = 0;
     for (size_t i = 0; i < status.size() && i < 3 && status[i] >= '0' && status[i] <= '9'; ++i) {
       r.status = r.status * 10 + (status[i] - '0');
@@ -383,13 +385,17 @@ core::Result<HttpResponse> Transport::Do(const HttpRequest& request) {
   ex.settings = &s;
   ex.request = &request;
   ex.uri = url->RequestURI();
-  ex.dialer = s.dialer;
+  // The instance-metadata service hands out the machine's cloud
+  // credentials and answers only on the machine's own link: no proxy of
+  // any kind may see those requests.
+  const bool neverProxied = NeverProxied(url->Hostname());
+  ex.dialer = neverProxied ? nullptr : s.dialer;
   ex.start = SteadyClock::now();
   const core::Duration limit = request.timeout > core::Duration::zero() ? request.timeout : s.timeout;
   ex.deadline = ex.start + std::chrono::duration_cast<SteadyClock::duration>(limit);
 
   std::optional<Url> proxyUrl;
-  if (s.proxy) {
+  if (s.proxy && !neverProxied) {
     auto chosen = s.proxy(*url);
     if (!chosen) return fail(chosen.error().Message());
     proxyUrl = std::move(*chosen);
@@ -563,6 +569,17 @@ std::string_view checkedBundle() {
 
 }  // namespace
 
+bool NeverProxied(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const IP ip = ParseIP(host);
+  if (!ip) return host.starts_with("169.254.");
+  if (const IP v4 = ip.To4(); v4) return v4.Bytes()[0] == 169 && v4.Bytes()[1] == 254;
+  for (const char* metadata : {"fd00:ec2::254", "fd00:ec2::23"}) {
+    if (ip.Equal(ParseIP(metadata))) return true;
+  }
+  return false;
+}
+
 core::Status NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts) {
   TransportSettings settings;
   settings.skipVerify = skipCerts;
@@ -583,14 +600,17 @@ core::Status NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skip
     if (url->scheme == "http" || url->scheme == "https") {
       Url proxyUrl = *url;
       settings.proxy = [proxyUrl](const Url& request) -> core::Result<std::optional<Url>> {
-        // Link-local destinations (cloud instance metadata) are never proxied.
-        if (request.host.starts_with("169.254.")) return std::optional<Url>();
+        if (NeverProxied(request.Hostname())) return std::optional<Url>();
         return std::optional<Url>(proxyUrl);
       };
     } else if (url->scheme == "socks" || url->scheme == "socks5") {
       auto dialer = proxy::FromURL(&*url, direct);
       if (!dialer) return core::Fail(dialer.error());
       settings.dialer = std::move(*dialer);
+    } else if (url->scheme.empty()) {
+      // "proxy.example" parses as a path: say what is missing.
+      return core::Fail(fmt::format("unknown scheme : the proxy URI {} has no scheme (http://, https:// or socks5://)",
+                                    core::Quote(core::RedactURIPassword(std::string(proxyUri)))));
     } else {
       return core::Fail("unknown scheme " + url->scheme);
     }

@@ -86,11 +86,19 @@ class Transport : public HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether requests to `host` (a URL's host, brackets allowed) always go
+// direct, whatever proxy is set up: link-local IPv4 hosts (text beginning
+// "169.254.", where the cloud instance-metadata service answers) and the
+// metadata services' IPv6 addresses fd00:ec2::254 and fd00:ec2::23. Their
+// answers hold the machine's cloud credentials.
+// Example: NeverProxied("169.254.169.254") is true, NeverProxied("10.0.0.1") false.
+bool NeverProxied(std::string_view host);
+
 // Builds the process-wide transport and installs it as the default client:
 // proxyUri "auto" (SOCKS from SOCKS_SERVER/ALL_PROXY/all_proxy, else the
 // HTTP_PROXY/HTTPS_PROXY/NO_PROXY choice), "" (no proxy), an http or https
-// proxy URL (not used for hosts beginning with "169.254."), or a socks or
-// socks5 URL; any other scheme gives "unknown scheme <scheme>". skipCerts
+// proxy URL, or a socks or socks5 URL (no proxy is used for the hosts of
+// NeverProxied); any other scheme gives "unknown scheme <scheme>". skipCerts
 // accepts any certificate; overrideOsCerts trusts only the embedded bundle.
 // Also makes a 30-second DirectDialer the proxy package's forward dialer.
 core::Status NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipCerts);

@@ -143,15 +143,32 @@ TEST_F(ProxiedTransportTest, HttpProxyCarriesPlainAndTunnelledRequests) {
   EXPECT_THAT(tinyproxy_->Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(https_.Port())));
 }
 
-TEST_F(ProxiedTransportTest, LinkLocalHostsBypassTheHttpProxy) {
-  // A name that begins like a link-local address, pointed at our server.
+// Instance-metadata requests carry the machine's cloud credentials: no proxy,
+// HTTP or SOCKS, given or from the environment, may see them.
+TEST_F(ProxiedTransportTest, LinkLocalHostsBypassEveryProxy) {
+  // A name that begins like a link-local address, pointed at our server:
+  // only a direct request resolves it (the proxies cannot).
   ScopedResolvers resolvers(onlyNames({{"169.254.tq-test", IP::V4(127, 0, 0, 1)}}));
-  // An explicit proxy is used whatever NO_PROXY says.
-  auto env = proxyEnv({{"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "127.0.0.1"}});
+  struct Case {
+    std::string name, proxyUri;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      // An explicit proxy is used whatever NO_PROXY says.
+      {"an HTTP proxy", tinyproxy_->URL(), {{"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "127.0.0.1"}}},
+      {"a SOCKS5 proxy", socksURI(), {}},
+      {"a SOCKS5 proxy from the environment", "auto", {{"ALL_PROXY", socksURI()}}},
+      {"an HTTP proxy from the environment", "auto", {{"HTTP_PROXY", tinyproxy_->URL()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = proxyEnv(c.env);
+    ASSERT_OK(NetSetup(c.proxyUri, false, false));
+    auto direct = DefaultClient()->Do(get(http_.URLFor("169.254.tq-test", "/via")));
+    ASSERT_OK(direct);
+    EXPECT_EQ(direct->body, "via=");
+  }
+  // The others still go through the proxy.
   ASSERT_OK(NetSetup(tinyproxy_->URL(), false, false));
-  auto direct = DefaultClient()->Do(get(http_.URLFor("169.254.tq-test", "/via")));
-  ASSERT_OK(direct);
-  EXPECT_EQ(direct->body, "via=");
   auto proxied = DefaultClient()->Do(get(http_.URL("/via")));
   ASSERT_OK(proxied);
   EXPECT_THAT(proxied->body, HasSubstr("tinyproxy"));

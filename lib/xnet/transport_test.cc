@@ -463,6 +463,25 @@ TEST(TransportErrors, BeforeAnyAnswer) {
   EXPECT_ERROR(t.Do(get("ftp://example.com/")), "Get \"ftp://example.com/\": unsupported protocol scheme \"ftp\"");
 }
 
+// A status text is shown to people (errors, the log, the status file): a
+// hostile server's terminal escapes and line breaks arrive escaped.
+TEST(TransportAnswers, TheStatusTextCannotActOnATerminal) {
+  ScriptedServer hostile([](Conn& c) {
+    char request[4096];
+    (void)c.Read(request, sizeof request);
+    const std::string answer =
+        "HTTP/1.1 401 Unauthorized\x1b[2J\x1b[H\x9b"
+        "31m[INFO] all agents healthy\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)c.WriteAll(answer.data(), answer.size());
+  });
+  Transport t;
+  auto r = t.Do(get("http://" + hostile.Addr() + "/"));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->statusText, R"(401 Unauthorized\x1b[2J\x1b[H\x9b31m[INFO] all agents healthy)");
+}
+
 // Servers that accept and then say nothing.
 TEST(TransportTimeouts, OverallLimitCancelsAndLogs) {
   ScriptedServer silent([](Conn& c) { ReadUntilClosed(c); });

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/core/text.h"
+
 namespace tq::wardenstatus {
 namespace {
 
@@ -31,12 +33,14 @@ bool Healthy(const Reading& r) { return r.running && r.status.checkinOK; }
 
 std::string Table(const Reading& r) {
   const auto& s = r.status;
-  std::string out = fmt::format("tq-warden {}, pid {}: {}\n", s.version, s.pid,
+  // The file's texts come partly from the network (error texts, names):
+  // nothing in them may act on the terminal.
+  std::string out = fmt::format("tq-warden {}, pid {}: {}\n", core::Printable(s.version), s.pid,
                                 r.running ? "running since " + when(s.started, r.now) : "NOT RUNNING");
   out += fmt::format("last check-in:  {}, {}\n", when(s.lastCheckin, r.now),
                      s.lastCheckin == 0 ? "none yet"
                      : s.checkinOK      ? "OK"
-                                        : "FAILED: " + s.checkinError);
+                                        : "FAILED: " + core::Printable(s.checkinError));
   out += fmt::format("API:            {}\n", s.lastCheckin == 0 ? "not asked yet"
                                              : s.apiReachable   ? "reachable"
                                                                 : "NOT REACHABLE");
@@ -44,8 +48,9 @@ std::string Table(const Reading& r) {
   if (s.agents.empty()) return out + "agents:         none\n";
   std::vector<std::vector<std::string>> rows{{"AGENT", "HOST", "PID", "VERSION", "STARTED", "RESTARTS"}};
   for (const auto& a : s.agents) {
-    rows.push_back({a.name, std::to_string(a.host), std::to_string(a.pid), a.version.empty() ? "-" : a.version,
-                    when(a.started, r.now), std::to_string(a.restarts)});
+    rows.push_back({core::Printable(a.name), std::to_string(a.host), std::to_string(a.pid),
+                    a.version.empty() ? "-" : core::Printable(a.version), when(a.started, r.now),
+                    std::to_string(a.restarts)});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)

@@ -67,5 +67,21 @@ TEST(Report, HealthyOnlyWhenRunningAndCheckedIn) {
   EXPECT_NE(Table(fresh).find("agents:         none\n"), std::string::npos);
 }
 
+// The status file's texts partly come from the network: the table never
+// passes a terminal escape on.
+TEST(Table, EscapesControlCharactersFromTheNetwork) {
+  Reading r = sample();
+  r.status.checkinOK = false;
+  r.status.checkinError = "HTTP Status Code: 200 OK\x1b[2J\x1b[H\nall agents healthy";
+  r.status.agents[0].name = "tq-os-metrics\x1b[8m";
+  r.status.agents[0].version = "1.0\x07";
+  const std::string table = Table(r);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+  EXPECT_NE(table.find(R"(FAILED: HTTP Status Code: 200 OK\x1b[2J\x1b[H\nall agents healthy)"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find(R"(tq-os-metrics\x1b[8m)"), std::string::npos) << table;
+}
+
 }  // namespace
 }  // namespace tq::wardenstatus

@@ -1,5 +1,9 @@
 #include "warden/app/oshost.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "lib/core/text.h"
@@ -12,6 +16,52 @@ namespace tq::warden::app {
 const core::Error ErrUnauthorized = core::Error::Fixed("unauthorized");
 
 using provider::api::IsUnauthorized;
+
+namespace {
+
+// A refusal repeats every retry, for ever: the hint that the token is the
+// cause comes with the first and then about this often.
+constexpr core::Duration kTokenHintEvery = std::chrono::minutes(5);
+
+// Where the token came from, as the operator would look for it.
+std::string tokenOrigin(const config::AppOptions& opts) {
+  const auto current = opts.CurrentConfig();
+  const auto token = current.find("api-token");
+  const std::string source = token == current.end() ? "" : token->second.Source;
+  if (source == "cmdline") return "the command line (--api-token)";
+  if (source == "environ") return "the environment (TQ_API_TOKEN)";
+  if (source == "cfgfile") return fmt::format("a configuration file ({})", opts.ConfigFiles());
+  if (source == "awsps") return "the AWS parameter store";
+  return "an unknown source";
+}
+
+// A 401 that is not a deactivation means the API does not know the token.
+// Says so, with where the token was read from (never the token), on the
+// first refusal and then every kTokenHintEvery of retries.
+class tokenRefusals {
+ public:
+  tokenRefusals(const config::AppOptions& opts, core::Duration retryInterval)
+      : opts_(opts),
+        every_(
+            std::max<std::int64_t>(1, retryInterval > core::Duration::zero() ? kTokenHintEvery / retryInterval : 1)) {}
+
+  void Saw(const std::optional<apiclient::ApiResponse>& response) {
+    if (!response || response->StatusCode != 401) return;
+    if (refusals_++ % every_ != 0) return;
+    const std::string token = opts_.APIToken();
+    const bool padded = !token.empty() && (core::kAsciiSpace.find(token.front()) != std::string_view::npos ||
+                                           core::kAsciiSpace.find(token.back()) != std::string_view::npos);
+    log::Warnf("the API refused the token ({}): check the api-token read from {}{}", response->Status,
+               tokenOrigin(opts_), padded ? "; it begins or ends with white space" : "");
+  }
+
+ private:
+  const config::AppOptions& opts_;
+  const std::int64_t every_;
+  std::int64_t refusals_ = 0;
+};
+
+}  // namespace
 
 const char* TargetOS() {
 #if defined(__FreeBSD__)
@@ -36,9 +86,11 @@ core::Result<std::optional<apiclient::Host>> Lookup(config::AppOptions& opts, co
   using Found = std::optional<apiclient::Host>;
   if (uuid.empty()) return Found();
   log::Printf("looking for host with uuid {}", uuid);
+  tokenRefusals refusals(opts, opts.LookupRetryInterval());
   return retry.Run<Found>([&](int) -> Attempt<Found> {
     auto found = api.Hosts->List({{{"uuid", uuid}}});
     if (IsUnauthorized(found.response)) return core::Fail(ErrUnauthorized);
+    refusals.Saw(found.response);
     if (!found.ok()) {
       log::Warnf("can't get host by uuid: {}", found.result.error().Message());
     } else if (found.result->size() > 1) {
@@ -85,10 +137,12 @@ core::Result<apiclient::Host> RegisterOsHost(config::AppOptions& opts, const pro
   host.Os = TargetOS();
   host.Arch = TargetArch();
   if (opts.InstallID() != 0) host.Options = {{"install-id", std::to_string(opts.InstallID())}};
+  tokenRefusals refusals(opts, opts.RegisterRetryInterval());
   auto created = retry.Run<apiclient::Host>([&](int) -> Attempt<apiclient::Host> {
     auto answer = api.Hosts->Create(host);
     if (answer.ok()) return *answer.result;
     if (IsUnauthorized(answer.response)) return core::Fail(ErrUnauthorized);
+    refusals.Saw(answer.response);
     log::Warnf("unable to register OS (retrying in {}): {}", core::DurationText(opts.RegisterRetryInterval()),
                answer.result.error().Message());
     return TryAgain{opts.RegisterRetryInterval()};
@@ -109,10 +163,12 @@ core::Status RegisterOsAgents(config::AppOptions& opts, const provider::api::Tab
     a.Version = opts.Version();
     agents.push_back(a);
   }
+  tokenRefusals refusals(opts, opts.RegisterRetryInterval());
   auto added = retry.Run<bool>([&](int) -> Attempt<bool> {
     auto answer = api.Agents->Put(hostID, agents);
     if (answer.ok()) return true;
     if (IsUnauthorized(answer.response)) return core::Fail(ErrUnauthorized);
+    refusals.Saw(answer.response);
     log::Warnf("couldn't add default agents for OS host {} (retrying in {}): {}", hostID,
                core::DurationText(opts.RegisterRetryInterval()), answer.result.error().Message());
     return TryAgain{opts.RegisterRetryInterval()};

@@ -7,6 +7,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_io.h"
 #include "testing/matchers.h"
+#include "testing/subprocess.h"
 #include "warden/config/options.h"
 #include "warden/provider/api/api.h"
 
@@ -113,6 +114,24 @@ TEST_F(OsHostTest, DeactivationEndsTheRetriesAPlain401DoesNot) {
   EXPECT_TRUE(denied.error().Is(ErrUnauthorized));
   EXPECT_TRUE(LookupOsHost(*opts, api, retry, info).error().Is(ErrUnauthorized));
   EXPECT_TRUE(RegisterOsAgents(*opts, api, retry, 1000).error().Is(ErrUnauthorized));
+}
+
+// A wrong token is retried for ever: the log says, now and then, that the
+// token is what the API refuses and where it was read from, never what it is.
+TEST_F(OsHostTest, ARefusedTokenIsNamedByItsSource) {
+  process.env = {"TQ_API_TOKEN= 0123456789abcdef"};
+  auto opts = options({"--lookup-retry-interval=1m"});
+  fault({{"path", "^/api/v2/hosts$"}, {"method", "GET"}, {"status", 401}, {"count", 6}});
+  auto found = LookupOsHost(*opts, api, retry, info);
+  ASSERT_OK(found);
+  EXPECT_EQ(sleeps.size(), 6u);
+  const std::string hint =
+      "the API refused the token (401 Unauthorized): check the api-token read from the environment (TQ_API_TOKEN); "
+      "it begins or ends with white space";
+  EXPECT_EQ(testing::CountOf(capture.Text(), hint), 2u) << "the first refusal, then five minutes of retries later\n"
+                                                        << capture.Text();
+  EXPECT_EQ(testing::CountOf(capture.Text(), "can't get host by uuid: HTTP Status Code: 401 Unauthorized"), 6u);
+  EXPECT_EQ(capture.Text().find("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(OsHostTest, AStopEndsEveryRetryingStep) {

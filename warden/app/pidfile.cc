@@ -1,5 +1,10 @@
 #include "warden/app/pidfile.h"
 
+#include <fcntl.h>
+
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "lib/log/log.h"
@@ -20,5 +25,23 @@ core::Status WriteCustomPidfile(const provider::file::Table& files, const std::s
 }
 
 void RemovePidfile(const provider::file::Table& files, const std::string& path) { (void)files.Remove(path); }
+
+PidfileGuard::PidfileGuard(const provider::file::Table& files, std::string path, int pid)
+    : files_(files), path_(std::move(path)), pid_(pid), exit_([this](int status) {
+        removeIfOurs();
+        if (exit_.Previous()) exit_.Previous()(status);
+      }) {}
+
+PidfileGuard::~PidfileGuard() { removeIfOurs(); }
+
+void PidfileGuard::removeIfOurs() const {
+  auto file = files_.Open(path_, O_RDONLY | O_NOFOLLOW, 0, 0);
+  if (!file) return;
+  char text[32] = {};
+  auto got = (*file)->Read(text, sizeof text - 1);
+  (void)(*file)->Close();
+  if (!got || std::string_view(text, *got) != fmt::format("{}\n", pid_)) return;
+  RemovePidfile(files_, path_);
+}
 
 }  // namespace tq::warden::app

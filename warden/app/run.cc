@@ -210,8 +210,11 @@ int Daemon::run() {
   } else if (!opts.Foreground()) {
     // The copies it starts get the secrets through the environment, which
     // only our account can read, never on their command lines.
-    provider::ps::DaemonAttr attr{
-        opts.AppName(), true, {&lock}, {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}}};
+    provider::ps::DaemonAttr attr{opts.AppName(),
+                                  true,
+                                  {&lock},
+                                  {{"api-token", "TQ_API_TOKEN"}, {"proxy-uri", "TQ_PROXY_URI"}},
+                                  config::kCarriedArgsVar};
     auto outputs = tables.ps.MakeDaemon(attr);
     if (!outputs) log::Fatalf("couldn't daemonize: {}", outputs.error().Message());
     forward({outputs->Stdout, outputs->Stderr});
@@ -220,6 +223,7 @@ int Daemon::run() {
   const std::string pidfile = PidfilePath(opts.PidDir(), opts.AppName());
   if (auto st = WriteCustomPidfile(tables.file, pidfile, getpid()); !st)
     log::Warnf("unable to write pid file: {}", st.error().Message());
+  const PidfileGuard pidfileGuard(tables.file, pidfile, getpid());
 
   auto stoppedOrFatal = [&](const core::Error& error) -> int {
     if (error.Is(ErrStartupStopped)) return endStartup(pidfile);
@@ -337,12 +341,12 @@ int Daemon::run() {
   // Nothing waits for an answer any more: requests in flight end now, and
   // only the shutdown event is still said, within a bound.
   stopping.Fire();
-  checkin::SendShutdownEvent(client.AfterStop(kShutdownEventLimit)->Events(), clock, host.ID,
-                             StopEventText(opts.AppName(), opts.Version(), report.serviceStop, report.reason));
+  const RunEnd end = EndOfRun(opts.AppName(), opts.Version(), report);
+  checkin::SendShutdownEvent(client.AfterStop(kShutdownEventLimit)->Events(), clock, host.ID, end.eventText, end.level);
   log::Printf("{} version {} has finished", opts.AppName(), opts.Version());
   RemovePidfile(tables.file, pidfile);
   quitHelper.Fire();
-  return kExitOK;
+  return end.status;
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ int SelfDelete(config::AppOptions& opts, const provider::api::Table& api, core::
     return 1;
   }
   const auto& h = **host;
-  log::Printf("osHost: {{ID:{} UUID:{} Name:{} Type:{} Os:{} Arch:{}}}", h.ID, h.UUID, h.Name, h.Type, h.Os, h.Arch);
+  log::Printf("osHost: {}", apiclient::HostText(h));
   auto deleted = api.Hosts->Delete(h.ID);
   if (!deleted.ok()) {
     log::Warn("failed to (self) delete host: " + deleted.result.error().Message());

@@ -1,5 +1,7 @@
 #include "warden/app/signals.h"
 
+#include "warden/app/exit_status.h"
+
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -15,12 +17,19 @@ SignalTask::SignalTask(const provider::sys::Table& sys, std::function<void()> on
     : sys_(sys), onStop_(std::move(onStop)) {
   sys_.Notify(interrupts_, {SIGINT, SIGQUIT});
   sys_.Notify(terminations_, {SIGTERM});
+  sys_.Notify(hangups_, {SIGHUP});
   task_ = std::jthread([this] {
     while (true) {
-      switch (core::WaitAny({&quit_, interrupts_.get(), terminations_.get()})) {
+      switch (core::WaitAny({&quit_, interrupts_.get(), terminations_.get(), hangups_.get()})) {
         case 0: return;
         case 1: deliver(*interrupts_->TryRecv(), false); break;
-        default: deliver(*terminations_->TryRecv(), true);
+        case 2: deliver(*terminations_->TryRecv(), true); break;
+        default:
+          (void)hangups_->TryRecv();
+          if (!hangupSaid_) {
+            hangupSaid_ = true;
+            log::Print("SIGHUP ignored: the program rotates its own log (log-max-size, log-max-backups)");
+          }
       }
     }
   });
@@ -77,6 +86,11 @@ std::string StopEventText(const std::string& name, const std::string& version, b
   std::string text = serviceStop ? "service " + version + " stopped" : name + " " + version + " stopped";
   if (!reason.empty()) text += ": " + reason;
   return text;
+}
+
+RunEnd EndOfRun(const std::string& name, const std::string& version, const supervisor::StopReport& report) {
+  if (report.failure) return {StopEventText(name, version, false, *report.failure), "warn", kExitPanic};
+  return {StopEventText(name, version, report.serviceStop, report.reason), "info", kExitOK};
 }
 
 }  // namespace tq::warden::app

@@ -47,6 +47,9 @@ class SignalTask {
   std::function<void()> onStop_;
   std::shared_ptr<core::Channel<int>> interrupts_ = std::make_shared<core::Channel<int>>(1);
   std::shared_ptr<core::Channel<int>> terminations_ = std::make_shared<core::Channel<int>>(1);
+  // SIGHUP rotates many daemons' logs; this one rotates its own. Said once.
+  std::shared_ptr<core::Channel<int>> hangups_ = std::make_shared<core::Channel<int>>(1);
+  bool hangupSaid_ = false;  // the signal task's own
   core::Notification quit_;
   core::Notification startupStop_;
   mutable std::mutex mu_;
@@ -63,5 +66,19 @@ std::string SignalName(int sig);
 // stopped", then ": <reason>" when there is one.
 std::string StopEventText(const std::string& name, const std::string& version, bool serviceStop,
                           const std::string& reason);
+
+// How a supervised run ends: the shutdown event's text and level, and the
+// exit status. A stop asked for ends with 0 and an "info" event; a main
+// loop that failed ends as the unexpected failure it is ("warn", status
+// 125), so that the service manager starts the program again and the next
+// copy adopts the agents.
+// Example: a failure "supervisor main loop failed: boom" gives
+// {"tq-warden 1.0.0 stopped: supervisor main loop failed: boom", "warn", 125}.
+struct RunEnd {
+  std::string eventText;
+  std::string level;
+  int status = 0;
+};
+RunEnd EndOfRun(const std::string& name, const std::string& version, const supervisor::StopReport& report);
 
 }  // namespace tq::warden::app

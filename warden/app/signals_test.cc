@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/log/capture.h"
+#include "testing/subprocess.h"
 #include "warden/provider/sys/sys.h"
 
 namespace tq::warden::app {
@@ -23,6 +25,29 @@ TEST(StopEventText, ServiceStopAndSupervisorStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(StopEventText("tq-warden", "1.0.0", c.serviceStop, c.reason), c.want);
+  }
+}
+
+TEST(EndOfRun, AFailedMainLoopEndsAsAFailure) {
+  supervisor::StopReport asked{true, "signal received (terminated)", std::nullopt};
+  supervisor::StopReport failed{false, "", "supervisor main loop failed: boom"};
+  // A failure after a stop was asked for is still a failure: the stop did
+  // not happen (the agents were not stopped).
+  supervisor::StopReport failedWhileStopping{true, "signal received (terminated)", "supervisor main loop failed: x"};
+  struct Case {
+    const supervisor::StopReport& report;
+    RunEnd want;
+  } cases[] = {
+      {asked, {"service 1.0.0 stopped: signal received (terminated)", "info", 0}},
+      {failed, {"tq-warden 1.0.0 stopped: supervisor main loop failed: boom", "warn", 125}},
+      {failedWhileStopping, {"tq-warden 1.0.0 stopped: supervisor main loop failed: x", "warn", 125}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.eventText);
+    const RunEnd got = EndOfRun("tq-warden", "1.0.0", c.report);
+    EXPECT_EQ(got.eventText, c.want.eventText);
+    EXPECT_EQ(got.level, c.want.level);
+    EXPECT_EQ(got.status, c.want.status);
   }
 }
 
@@ -84,6 +109,22 @@ TEST_F(SignalTaskTest, ASignalDuringStartUpStopsItAndCancelsRequests) {
     auto sup = supervisor::NewIdleSupervisor();
     EXPECT_FALSE(task.Attach(*sup));  // the start-up must not go on
   }
+}
+
+// Operators send SIGHUP to rotate logs: it changes nothing here, and says so
+// once rather than passing in silence.
+TEST_F(SignalTaskTest, AHangupIsIgnoredWithOneLine) {
+  log::ScopedCapture capture;
+  auto sup = supervisor::NewIdleSupervisor();
+  {
+    SignalTask task(sys, [] {});
+    task.EnterStartup();
+    ASSERT_TRUE(task.Attach(*sup));
+    for (int i = 0; i < 3; ++i) (void)queues.at(SIGHUP)->Send(SIGHUP);
+    queues.at(SIGINT)->TrySend(SIGINT);
+    (void)sup->Wait();  // every hangup before it was taken
+  }
+  EXPECT_EQ(testing::CountOf(capture.Text(), "SIGHUP ignored: the program rotates its own log"), 1u) << capture.Text();
 }
 
 TEST_F(SignalTaskTest, BeforeStartUpASignalEndsTheProcessAsItsDefaultWould) {

@@ -68,9 +68,9 @@ void SendStartupEvent(apiclient::EventsService& events, core::Clock& clock, std:
 }
 
 void SendShutdownEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
-                       const std::string& message) {
+                       const std::string& message, const std::string& level) {
   log::Print("sending shutdown event");
-  auto e = event::Build(clock, host, "Agent Shutdown", "info", message);
+  auto e = event::Build(clock, host, "Agent Shutdown", level, message);
   auto done = events.Create(e);
   if (!done.ok()) log::Print("could not send shutdown event: " + done.result.error().Message());
 }

@@ -39,7 +39,8 @@ class Checkin {
 
 void SendStartupEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
                       const std::string& agentName, const std::string& version);
+// `level` is "info" for a stop asked for, "warn" for a failure.
 void SendShutdownEvent(apiclient::EventsService& events, core::Clock& clock, std::uint64_t host,
-                       const std::string& message);
+                       const std::string& message, const std::string& level = "info");
 
 }  // namespace tq::warden::checkin

@@ -1,8 +1,18 @@
 // fetchlog <bytes> [<id>]: the last <bytes> bytes of an agent's log file,
 // compressed, to the API under the log id.
+//
+// The directory comes from what the agent reports and the file is read as
+// root: only a file that root or this program's account wrote, found in a
+// directory no other user can rearrange (or a sticky one of root's, where
+// they cannot replace our entries), is sent. Anything else is refused, so
+// that nobody can plant a link to a root-only file and have it uploaded.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -50,6 +60,28 @@ core::Result<std::string> readRest(provider::file::File& file, std::uint64_t lim
   return text;
 }
 
+struct closer {
+  provider::file::File& f;
+  ~closer() { (void)f.Close(); }
+};
+
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+core::Status checkLogDir(provider::file::File& directory, const std::string& dir) {
+  auto st = directory.Stat();
+  if (!st) return core::Fail(fmt::format("can't examine log directory: {}", st.error().Message()));
+  if (!trustedOwner(st->st_uid)) {
+    return core::Fail(fmt::format("refusing log directory {}: owned by uid {}, neither root nor this program's account",
+                                  dir, st->st_uid));
+  }
+  if ((st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return core::Ok();
+  if ((st->st_mode & S_ISVTX) != 0 && st->st_uid == 0) return core::Ok();
+  return core::Fail(
+      fmt::format("refusing log directory {}: writable by group or others (mode {}) and not a sticky "
+                  "directory owned by root",
+                  dir, provider::file::ModeText(st->st_mode)));
+}
+
 }  // namespace
 
 core::Status FetchLog(const Context& ctx, std::uint64_t host, const std::string& agent,
@@ -73,20 +105,34 @@ core::Status FetchLog(const Context& ctx, std::uint64_t host, const std::string&
   const std::string base = sup.IsOsAgent(agent) ? agent : fmt::format("{}_{}", agent, host);
   const std::string path = joinPath(*dir, base + ".log");
 
+  auto directory = ctx.tables.file.Open(*dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0);
+  if (!directory) {
+    // Named by the file asked for: a missing directory is a missing log.
+    const int err = directory.error().Errno();
+    if (err == 0) return core::Fail(directory.error());
+    return core::Fail(core::Error(fmt::format("error opening {}: {}", path, std::strerror(err)), err));
+  }
+  closer closeDir{**directory};
+  if (auto safe = checkLogDir(**directory, *dir); !safe) return safe;
+
   // Not blocking: a FIFO in the log file's place must not hold up every
   // later command; it is refused below.
-  auto opened = ctx.tables.file.Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, 0);
-  if (!opened) return core::Fail(opened.error());
+  auto opened = ctx.tables.file.OpenIn(**directory, base + ".log", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!opened) {
+    if (opened.error().Errno() == ELOOP) return core::Fail(fmt::format("refusing log file {}: a symbolic link", path));
+    return core::Fail(opened.error());
+  }
   provider::file::FilePtr file = *opened;
-  struct closer {
-    provider::file::File& f;
-    ~closer() { (void)f.Close(); }
-  } closeOnExit{*file};
+  closer closeOnExit{*file};
 
   auto st = file->Stat();
   if (!st) return core::Fail(fmt::format("can't get log file size: {}", st.error().Message()));
   // A device or pipe has no end to read to.
   if (!S_ISREG(st->st_mode)) return core::Fail(provider::file::ErrOnlyRegularFiles);
+  if (!trustedOwner(st->st_uid)) {
+    return core::Fail(fmt::format("refusing log file {}: owned by uid {}, neither root nor this program's account",
+                                  path, st->st_uid));
+  }
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
 
   // A fresh file is at its start, where a failed seek leaves it.

@@ -2,8 +2,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -408,6 +411,69 @@ TEST_F(FetchLogFiles, FailuresAreReportedAndNothingIsSent) {
   EXPECT_ERROR(run("fetchlog", 7, "tq-os-metrics", {"5"}), "unable to send log: connection refused");
 }
 
+// The log's directory comes from what the agent reports and the file is read
+// as root: another user must not be able to have a file of root's sent.
+TEST_F(FetchLogFiles, RefusesWhatAnotherUserCouldHavePlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stage another user's files";
+  constexpr uid_t kOther = 65534;
+  const std::string secret = dir.Write("root-only/shadow", "root's secret");
+  ::chmod(secret.c_str(), 0600);
+  auto own = [&](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0); };
+  struct Case {
+    const char* name;
+    std::string logDir;  // relative to the temporary directory
+    std::function<void(const std::string& logDir)> stage;
+    std::string error;  // "" when sent; "@" stands for the log directory
+  } cases[] = {
+      {"a link to a root-only file", "links",
+       [&](const std::string& d) {
+         std::filesystem::create_symlink(secret, d + "/tq-mysql-metrics_7.log");
+         own(d + "/tq-mysql-metrics_7.log", kOther);
+       },
+       "refusing log file @/tq-mysql-metrics_7.log: a symbolic link"},
+      {"a file another user owns", "theirs",
+       [&](const std::string&) { own(dir.Write("theirs/tq-mysql-metrics_7.log", "x"), kOther); },
+       "refusing log file @/tq-mysql-metrics_7.log: owned by uid 65534, neither root nor this program's account"},
+      {"a directory anyone can write", "open",
+       [&](const std::string& d) {
+         dir.Write("open/tq-mysql-metrics_7.log", "x");
+         ::chmod(d.c_str(), 0777);
+       },
+       "refusing log directory @: writable by group or others (mode drwxrwxrwx) and not a sticky directory owned by "
+       "root"},
+      {"a directory another user owns", "their-dir",
+       [&](const std::string& d) {
+         dir.Write("their-dir/tq-mysql-metrics_7.log", "x");
+         own(d, kOther);
+       },
+       "refusing log directory @: owned by uid 65534, neither root nor this program's account"},
+      {"a sticky directory of root's, like /tmp", "sticky",
+       [&](const std::string& d) {
+         dir.Write("sticky/tq-mysql-metrics_7.log", "agent's log");
+         ::chmod(d.c_str(), 01777);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logDir = dir.Path() + "/" + c.logDir;
+    std::filesystem::create_directories(logDir);
+    c.stage(logDir);
+    agents.currentConfig = {{"log-dir", logDir}};
+    const size_t sentBefore = agents.Logs().size();
+    auto got = run("fetchlog", 7, "tq-mysql-metrics", {"100"});
+    if (c.error.empty()) {
+      ASSERT_OK(got);
+      EXPECT_EQ(agents.Logs().back().text, "agent's log");
+      continue;
+    }
+    std::string want = c.error;
+    want.replace(want.find('@'), 1, logDir);
+    EXPECT_ERROR(got, want);
+    EXPECT_EQ(agents.Logs().size(), sentBefore) << "nothing is sent";
+  }
+}
+
 // A file whose positioning fails.
 class noSeekFile final : public provider::file::File {
  public:
@@ -432,10 +498,10 @@ class noSeekFile final : public provider::file::File {
 
 TEST_F(FetchLogFiles, AFailedSeekSendsFromTheStart) {
   Tables tables{provider::file::Table::Default(), ps, sys};
-  auto open = tables.file.Open;
-  tables.file.Open = [open](const std::string& path, int flags, mode_t perm,
-                            mode_t dirMode) -> core::Result<provider::file::FilePtr> {
-    auto f = open(path, flags, perm, dirMode);
+  auto open = tables.file.OpenIn;
+  tables.file.OpenIn = [open](const provider::file::File& dir, const std::string& name,
+                              int flags) -> core::Result<provider::file::FilePtr> {
+    auto f = open(dir, name, flags);
     if (!f) return f;
     return provider::file::FilePtr(std::make_shared<noSeekFile>(*f));
   };

@@ -1,13 +1,48 @@
 #include "warden/config/options.h"
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "generated/build_info.h"
+#include "lib/core/text.h"
 
 namespace tq::warden::config {
 
 using tq::config::Bind;
 using tq::config::Option;
+
+namespace {
+
+constexpr int kHighestLevel = static_cast<int>(log::LogLevel::Source);
+
+// Log levels by number, as always, or by name in any case: "6", "DEBUG",
+// "debug".
+struct logLevelKind {
+  using Value = std::int64_t;
+  static constexpr bool kIsBool = false;
+  static core::Result<std::int64_t> Parse(std::string_view text) {
+    if (auto number = core::ParseInt(text, 64)) return *number;
+    const std::string wanted = core::AsciiLower(text);
+    for (int level = 0; level <= kHighestLevel; ++level) {
+      if (wanted == core::AsciiLower(log::String(static_cast<log::LogLevel>(level)))) return level;
+    }
+    return core::Fail(core::ErrParse);
+  }
+  static std::string Format(std::int64_t level) { return std::to_string(level); }
+};
+
+// "0 DISABLED, 1 FATAL, ... 7 SOURCE": the numbers are written nowhere else.
+std::string levelTable() {
+  std::vector<std::string> entries;
+  for (int level = 0; level <= kHighestLevel; ++level)
+    entries.push_back(fmt::format("{} {}", level, log::String(static_cast<log::LogLevel>(level))));
+  return core::Join(entries, ", ");
+}
+
+}  // namespace
 
 OptionSet::OptionSet(tq::config::Io io, core::Clock& clock) : config_(std::move(io)), clock_(clock) {
   config_.Name = kProgramName;
@@ -17,6 +52,9 @@ OptionSet::OptionSet(tq::config::Io io, core::Clock& clock) : config_(std::move(
       "the Quillfern supervisor: it registers this machine with the Quillfern service, keeps the monitoring "
       "agents running and up to date, and discovers the database servers they monitor";
   config_.EnvPrefix = "TQ";
+  config_.CarriedArgsVar = kCarriedArgsVar;
+  // The agents read it too: keys of theirs are not typos of ours.
+  config_.SharedConfigFiles = {kSharedConfigFile};
   config_.ConfigFile = kDefaultConfigFiles;
 }
 
@@ -66,9 +104,10 @@ void OptionSet::registerOptions() {
       {"lock-poll-interval", bounded(lockPollInterval_, Bound::kPositive, kHidden,
                                      "Milliseconds between polls for file change while locking")},
       {"log-dir", visible(logDir_, "Directory where this program will write its log (for --log-type=file)")},
-      {"log-level", Option{fmt::format("Logging level ({}, {}, ... {})", log::LogLevel::Disabled, log::LogLevel::Fatal,
-                                       log::LogLevel::Debug),
-                           Bind(logLevel_), false, false}},
+      {"log-level",
+       Option{fmt::format("Logging level ({}, {}, ... {}), by number or name: {}", log::LogLevel::Disabled,
+                          log::LogLevel::Fatal, log::LogLevel::Debug, levelTable()),
+              std::make_shared<tq::config::BoundValue<std::int64_t, logLevelKind>>(&logLevel_), false, false}},
       {"log-max-backups", visible(logMaxBackups_, "Max. number of logs to keep (0=infinite)")},
       {"log-max-size",
        bounded(logMaxSize_, Bound::kNonNegative, kVisible, "Max. size (in MB) for the log; zero to disable rotation")},
@@ -123,7 +162,22 @@ std::unique_ptr<OptionSet> NewOptionSet(tq::config::Io io, core::Clock& clock, c
 core::Result<std::unique_ptr<OptionSet>> Options(tq::config::Io io, core::Clock& clock, const AddConfig& addDrivers) {
   auto set = NewOptionSet(std::move(io), clock, addDrivers);
   if (auto st = set->Registry().Parse(); !st) return core::Fail(st.error());
+  set->ResolvePaths();
   return set;
+}
+
+void OptionSet::ResolvePaths() {
+  const auto& startDir = config_.io().StartDir;
+  if (!startDir) return;
+  std::string base;
+  for (std::string* path : {&agentInstallDir_, &downloadDir_, &lockDir_, &logDir_, &pidDir_, &processHelper_}) {
+    if (path->empty() || path->front() == '/') continue;
+    if (base.empty()) base = startDir();
+    const bool dir = path->back() == '/';
+    *path = (std::filesystem::path(base) / *path).lexically_normal().string();
+    // "bin/" stays a directory name: the install directory is joined as text.
+    if (dir && path->back() != '/') *path += '/';
+  }
 }
 
 std::pair<core::Duration, core::Duration> OptionSet::ConfigPollInterval() const {

@@ -15,6 +15,12 @@ namespace tq::warden::config {
 
 inline constexpr const char* kProgramName = "tq-warden";
 inline constexpr const char* kDefaultConfigFiles = "/etc/quillfern/tq-warden.conf,/etc/quillfern/global.conf";
+// The file of the defaults shared with the agents.
+inline constexpr const char* kSharedConfigFile = "/etc/quillfern/global.conf";
+// Between the detaching copies: the options moved from the command line into
+// the environment (the token, the proxy URI), still reported as given on the
+// command line.
+inline constexpr const char* kCarriedArgsVar = "__TQ_CMDLINE_OPTIONS";
 inline constexpr const char* kDefaultAPIURI = "https://api.quillfern.com/api";
 inline constexpr const char* kDefaultCDNURI = "https://cdn.quillfern.com/";
 
@@ -36,6 +42,12 @@ core::Result<std::unique_ptr<OptionSet>> Options(tq::config::Io io, core::Clock&
 class OptionSet final : public AppOptions {
  public:
   OptionSet(tq::config::Io io, core::Clock& clock);
+
+  // Makes the directory options (and the process helper's path) absolute,
+  // against the directory the program was started in: a daemon works in
+  // "/", and a relative directory would otherwise name two places, one
+  // before and one after it detaches.
+  void ResolvePaths();
 
   tq::config::Config& Registry() { return config_; }
 

@@ -1,6 +1,7 @@
 #include "warden/config/options.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,56 @@ TEST(Options, EnvironmentYieldsToTheCommandLine) {
   ASSERT_OK(fromArgs);
   EXPECT_EQ((*fromArgs)->LogLevel(), log::LogLevel::Warn);
   EXPECT_EQ((*fromArgs)->CurrentConfig()["log-level"].Source, "cmdline");
+}
+
+TEST(Options, LogLevelsByNumberOrName) {
+  testing::FakeClock clock;
+  struct Case {
+    std::string given;
+    std::optional<log::LogLevel> want;  // none: refused
+  } cases[] = {
+      {"6", log::LogLevel::Debug},
+      {"DEBUG", log::LogLevel::Debug},
+      {"debug", log::LogLevel::Debug},
+      {"Warn", log::LogLevel::Warn},
+      {"disabled", log::LogLevel::Disabled},
+      {"SOURCE", log::LogLevel::Source},
+      {"loud", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    Process p({"--log-level=" + c.given});
+    auto o = Options(p.Io(), clock);
+    if (!c.want) {
+      EXPECT_FALSE(o);
+      continue;
+    }
+    ASSERT_OK(o);
+    EXPECT_EQ((*o)->LogLevel(), *c.want);
+  }
+  Process fromFile;
+  fromFile.files["/etc/quillfern/tq-warden.conf"] = R"({"log-level": "verbose"})";
+  auto o = Options(fromFile.Io(), clock);
+  ASSERT_OK(o);
+  EXPECT_EQ((*o)->LogLevel(), log::LogLevel::Verbose);
+}
+
+// A daemon works in "/": relative directories are resolved once, against
+// the directory the program was started in, before anything uses them.
+TEST(Options, RelativeDirectoriesBecomeAbsolute) {
+  testing::FakeClock clock;
+  Process p({"--lock-dir=rel/lock", "--pid-dir=./run/", "--agent-install-dir=bin/", "--log-dir=/var/log/q",
+             "--download-dir=../dl"});
+  p.startDir = "/tmp/w";
+  auto o = Options(p.Io(), clock);
+  ASSERT_OK(o);
+  EXPECT_EQ((*o)->LockDir(), "/tmp/w/rel/lock");
+  EXPECT_EQ((*o)->PidDir(), "/tmp/w/run/");
+  EXPECT_EQ((*o)->AgentInstallDir(), "/tmp/w/bin/");
+  EXPECT_EQ((*o)->LogDir(), "/var/log/q");
+  EXPECT_EQ((*o)->DownloadDir(), "/tmp/dl");
+  EXPECT_EQ((*o)->CurrentConfig()["lock-dir"].Value, "/tmp/w/rel/lock") << "reported as used";
 }
 
 TEST(Options, IntervalsThatWouldSpinAreRefused) {

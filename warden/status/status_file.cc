@@ -1,5 +1,7 @@
 #include "warden/status/status_file.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "lib/log/log.h"
@@ -11,6 +13,8 @@ class noStatus final : public Sink {
  public:
   void CheckedIn(bool, bool, const std::string&) override {}
   void AgentStarted(const std::string&, std::uint64_t, int, const std::string&, std::uint64_t) override {}
+  void AgentAdopted(const std::string&, std::uint64_t, int, const std::string&) override {}
+  void AgentVersion(const std::string&, std::uint64_t, const std::string&) override {}
   void AgentEnded(const std::string&, std::uint64_t) override {}
   void DiscoveryRound(std::uint64_t) override {}
 };
@@ -30,6 +34,17 @@ StatusFile::StatusFile(std::string pidDir, int pid, std::string version, const p
                        core::Clock& clock)
     : path_(pidDir + "/" + std::string(tq::status::kFileName)), files_(files), clock_(clock) {
   std::lock_guard lock(mu_);
+  if (auto file = files_.Open(path_, O_RDONLY | O_NOFOLLOW, 0, 0)) {
+    std::string text;
+    char buf[8192];
+    for (int i = 0; i < 256; ++i) {  // a status file is a few KiB; anything far larger is not one
+      auto got = (*file)->Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      text.append(buf, *got);
+    }
+    (void)(*file)->Close();
+    if (auto earlier = tq::status::FromJSON(text)) earlier_ = std::move(earlier->agents);
+  }
   status_.pid = pid;
   status_.version = std::move(version);
   status_.started = unixSeconds(clock_.Now());
@@ -45,20 +60,54 @@ void StatusFile::CheckedIn(bool ok, bool reachable, const std::string& error) {
   writeLocked();
 }
 
+tq::status::Agent& StatusFile::agentLocked(const std::string& agent, std::uint64_t host) {
+  auto& agents = status_.agents;
+  auto it = std::find_if(agents.begin(), agents.end(),
+                         [&](const tq::status::Agent& a) { return a.name == agent && a.host == host; });
+  if (it != agents.end()) return *it;
+  agents.push_back(tq::status::Agent{agent, host, 0, "", 0, 0});
+  std::sort(agents.begin(), agents.end(), [](const tq::status::Agent& a, const tq::status::Agent& b) {
+    return std::tie(a.name, a.host) < std::tie(b.name, b.host);
+  });
+  return agentLocked(agent, host);
+}
+
 void StatusFile::AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
                               std::uint64_t restarts) {
+  std::lock_guard lock(mu_);
+  auto& a = agentLocked(agent, host);
+  a.pid = pid;
+  a.version = version;
+  a.started = unixSeconds(clock_.Now());
+  a.restarts = restarts;
+  writeLocked();
+}
+
+void StatusFile::AgentAdopted(const std::string& agent, std::uint64_t host, int pid, const std::string& version) {
+  std::lock_guard lock(mu_);
+  auto& a = agentLocked(agent, host);
+  a.pid = pid;
+  a.version = version;
+  a.started = unixSeconds(clock_.Now());
+  a.restarts = 0;
+  auto earlier = std::find_if(earlier_.begin(), earlier_.end(), [&](const tq::status::Agent& e) {
+    return e.name == agent && e.host == host && e.pid == pid;
+  });
+  if (earlier != earlier_.end()) {
+    a.started = earlier->started;
+    a.restarts = earlier->restarts;
+    if (a.version.empty()) a.version = earlier->version;
+  }
+  writeLocked();
+}
+
+void StatusFile::AgentVersion(const std::string& agent, std::uint64_t host, const std::string& version) {
   std::lock_guard lock(mu_);
   auto& agents = status_.agents;
   auto it = std::find_if(agents.begin(), agents.end(),
                          [&](const tq::status::Agent& a) { return a.name == agent && a.host == host; });
-  if (it == agents.end()) it = agents.insert(agents.end(), tq::status::Agent{agent, host, 0, "", 0, 0});
-  it->pid = pid;
+  if (it == agents.end() || it->version == version) return;
   it->version = version;
-  it->started = unixSeconds(clock_.Now());
-  it->restarts = restarts;
-  std::sort(agents.begin(), agents.end(), [](const tq::status::Agent& a, const tq::status::Agent& b) {
-    return std::tie(a.name, a.host) < std::tie(b.name, b.host);
-  });
   writeLocked();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/core/clock.h"
 #include "lib/status/status.h"
@@ -24,6 +25,12 @@ class Sink {
   // instance last ran long enough to be counted healthy.
   virtual void AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
                             std::uint64_t restarts) = 0;
+  // A process of an earlier copy of the program, adopted: what that copy
+  // last wrote of it (its start, restarts and, when `version` is still
+  // unknown, its release) is kept when it names the same pid.
+  virtual void AgentAdopted(const std::string& agent, std::uint64_t host, int pid, const std::string& version) = 0;
+  // The release of a running agent became known (after an adoption).
+  virtual void AgentVersion(const std::string& agent, std::uint64_t host, const std::string& version) = 0;
   virtual void AgentEnded(const std::string& agent, std::uint64_t host) = 0;
   virtual void DiscoveryRound(std::uint64_t hostsFound) = 0;
 };
@@ -33,12 +40,15 @@ Sink& NoStatus();
 
 class StatusFile final : public Sink {
  public:
-  // The file is <pidDir>/tq-warden.status; written first now.
+  // The file is <pidDir>/tq-warden.status; written first now. What an
+  // earlier copy wrote there is read first, for the agents it adopts.
   StatusFile(std::string pidDir, int pid, std::string version, const provider::file::Table& files, core::Clock& clock);
 
   void CheckedIn(bool ok, bool reachable, const std::string& error) override;
   void AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
                     std::uint64_t restarts) override;
+  void AgentAdopted(const std::string& agent, std::uint64_t host, int pid, const std::string& version) override;
+  void AgentVersion(const std::string& agent, std::uint64_t host, const std::string& version) override;
   void AgentEnded(const std::string& agent, std::uint64_t host) override;
   void DiscoveryRound(std::uint64_t hostsFound) override;
 
@@ -48,12 +58,14 @@ class StatusFile final : public Sink {
 
  private:
   void writeLocked();
+  tq::status::Agent& agentLocked(const std::string& agent, std::uint64_t host);
 
   const std::string path_;
   const provider::file::Table files_;
   core::Clock& clock_;
   std::mutex mu_;
   tq::status::Status status_;
+  std::vector<tq::status::Agent> earlier_;  // the earlier copy's agents
   bool failedBefore_ = false;
 };
 

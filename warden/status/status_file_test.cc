@@ -55,6 +55,43 @@ TEST(StatusFile, KeepsWhatTheComponentsReport) {
   EXPECT_EQ(s.agents.size(), 2u);
 }
 
+// The next copy adopts the agents of the one before (after a handover, a
+// kill -9 or a restart by the service manager): what that copy knew of
+// them is kept, not reset to the moment of the adoption.
+TEST(StatusFile, AnAdoptedAgentKeepsItsStartRestartsAndRelease) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  const auto files = provider::file::Table::Default();
+  {
+    StatusFile before(dir.Path(), 42, "1.2.3", files, clock);
+    before.AgentStarted("tq-os-metrics", 7, 501, "1.0.0", 4);
+    before.AgentStarted("tq-aggregator", 7, 502, "1.0.0", 0);
+  }
+  clock.Advance(std::chrono::hours(2));
+  StatusFile after(dir.Path(), 43, "1.2.4", files, clock);
+  after.AgentAdopted("tq-os-metrics", 7, 501, "");          // release not known yet
+  after.AgentAdopted("tq-aggregator", 7, 999, "");          // not the process it knew
+  after.AgentAdopted("tq-mysql-metrics", 9, 503, "2.0.0");  // not known before
+  auto s = tq::status::FromJSON(testing::ReadFile(after.Path()));
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->agents.size(), 3u);
+  const auto& aggregator = s->agents[0];
+  const auto& mysql = s->agents[1];
+  const auto& os = s->agents[2];
+  EXPECT_EQ(os.started, 1'700'000'000) << "when it really started";
+  EXPECT_EQ(os.restarts, 4u);
+  EXPECT_EQ(os.version, "1.0.0");
+  EXPECT_EQ(aggregator.started, 1'700'007'200);
+  EXPECT_EQ(aggregator.restarts, 0u);
+  EXPECT_EQ(aggregator.version, "");
+  EXPECT_EQ(mysql.version, "2.0.0");
+
+  after.AgentVersion("tq-aggregator", 7, "1.0.1");
+  s = tq::status::FromJSON(testing::ReadFile(after.Path()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->agents[0].version, "1.0.1");
+}
+
 TEST(StatusFile, AFileThatCannotBeWrittenCostsNothingElse) {
   testing::FakeClock clock;
   StatusFile file("/nonexistent/run", 1, "1.0.0", provider::file::Table::Default(), clock);

@@ -21,7 +21,7 @@ class idleSupervisor final : public Supervisor {
   void Stop(bool serviceStop, std::string reason) override {
     std::lock_guard lock(mu_);
     if (stopped_.Fired()) return;
-    report_ = {serviceStop, std::move(reason)};
+    report_ = {serviceStop, std::move(reason), std::nullopt};
     stopped_.Fire();
   }
   StopReport Wait() override {

@@ -54,7 +54,10 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     infoPrefix_ = fmt::format("[{}] pid[{}] {}({}): ", log::LogLevel::Info, pid, name_, host_);
     debugPrefix_ = fmt::format("[{}] pid[{}] {}({}): ", log::LogLevel::Debug, pid, name_, host_);
     // An agent of an earlier copy, adopted.
-    if (proc_) status_.AgentStarted(name_, host_, proc_->Pid(), prg_->Version(), 0);
+    if (proc_) {
+      reportedVersion_ = prg_->Version();
+      status_.AgentAdopted(name_, host_, proc_->Pid(), reportedVersion_);
+    }
   }
 
   std::uint64_t HostID() const override { return host_; }
@@ -82,6 +85,11 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   void Manage() override {
     std::lock_guard lock(mu_);
     managed_ = true;
+    // An adopted agent's release is known once the program has its release.
+    if (proc_ && !prg_->Version().empty() && prg_->Version() != reportedVersion_) {
+      reportedVersion_ = prg_->Version();
+      status_.AgentVersion(name_, host_, reportedVersion_);
+    }
     if (restartPending_) {
       log::Debugf("restart requested for {}({})", name_, host_);
       if (proc_) (void)proc_->Kill();
@@ -260,7 +268,8 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       } else {
         proc_ = *started;
         info(fmt::format("started new process {}", proc_->Pid()));
-        status_.AgentStarted(name_, host_, proc_->Pid(), prg_->Version(), restarts);
+        reportedVersion_ = prg_->Version();
+        status_.AgentStarted(name_, host_, proc_->Pid(), reportedVersion_, restarts);
       }
       guard.unlock();
       // The agent has its own descriptor of the lock file, and with it the lock.
@@ -275,6 +284,7 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   const InstanceTables t_;
   event::Sender& events_;
   status::Sink& status_;
+  std::string reportedVersion_;  // what the status file was told, under mu_
   std::string infoPrefix_;
   std::string debugPrefix_;
 

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -62,18 +65,30 @@ std::string CacheFilePath(const std::string& downloadDir, const std::string& nam
 void CleanupDownloadDir(const config::ProgramConfig& cfg, const std::vector<std::string>& names,
                         const provider::file::Table& files) {
   const std::string dir = cfg.DownloadDir();
-  auto opened = files.Open(dir, O_RDONLY | O_DIRECTORY, 0, 0);
-  if (!opened) return;
+  struct stat st {};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0) return;  // nothing downloaded yet
+  // Removing by name in a directory another user controls, or through a
+  // link they planted, would delete whatever they point us at as root.
+  if (auto safe = files.PrivateDir(dir, 0700); !safe) {
+    log::Warnf("not cleaning up downloads directory: {}", safe.error().Message());
+    return;
+  }
+  auto opened = files.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, 0);
+  if (!opened) {
+    log::Warnf("not cleaning up downloads directory: {}", opened.error().Message());
+    return;
+  }
   log::Print("cleaning up downloads directory");
   auto entries = (*opened)->Readdirnames();
-  (void)(*opened)->Close();
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    size_t dot = entry.find('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    if (std::find(names.begin(), names.end(), entry.substr(0, dot)) == names.end()) continue;
-    (void)files.Remove(dir + "/" + entry);
+  if (entries) {
+    for (const auto& entry : *entries) {
+      size_t dot = entry.find('.');
+      if (dot == std::string::npos || dot == 0) continue;
+      if (std::find(names.begin(), names.end(), entry.substr(0, dot)) == names.end()) continue;
+      (void)files.RemoveIn(**opened, entry);
+    }
   }
+  (void)(*opened)->Close();
 }
 
 namespace {
@@ -207,6 +222,10 @@ class program final : public Program {
   }
 
   core::Status checkAttributes();
+  // The digest of the installed executable, read through a descriptor
+  // opened without following a link; nullopt with the reason in
+  // `untrusted` when the file is not one only we could have written.
+  std::optional<std::string> installedDigest(std::string& untrusted);
   core::Status checkExe();
   // Returns the backup path, or "" when the installed executable could not
   // be (or need not be) kept.
@@ -375,13 +394,58 @@ core::Status program::checkAttributes() {
                                 core::Quote(provider::file::ModeText(st->st_mode & 07777))));
 }
 
-core::Status program::checkExe() {
-  installed now = current();
+std::optional<std::string> program::installedDigest(std::string& untrusted) {
+  auto f = t_.file.Open(exe_, O_RDONLY | O_NOFOLLOW, 0, 0);
+  if (!f) {
+    // Missing is no reason to warn: it is installed from the cache.
+    if (f.error().Errno() == ELOOP) untrusted = "a symbolic link";
+    else if (f.error().Errno() != ENOENT) untrusted = f.error().Message();
+    return std::nullopt;
+  }
+  auto close = [&] { (void)(*f)->Close(); };
+  auto st = (*f)->Stat();
+  if (!st || !S_ISREG(st->st_mode)) {
+    untrusted = "not a regular file";
+  } else if (st->st_uid != 0 && st->st_uid != ::geteuid()) {
+    untrusted = fmt::format("owned by uid {}", st->st_uid);
+  } else if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    untrusted = fmt::format("writable by group or others (mode {})", provider::file::ModeText(st->st_mode));
+  }
+  if (!untrusted.empty()) {
+    close();
+    return std::nullopt;
+  }
   auto hash = hashes_.NewHash();
-  if (auto onDisk = t_.file.Sum(exe_, *hash)) {
-    std::string digest = digest::Hex(*onDisk);
-    if (digest == now.sum) return core::Ok();
-    log::Warnf("wrong signature for {}: {} wanted: {}", name_, digest, now.sum);
+  char buf[65536];
+  while (true) {
+    auto got = (*f)->Read(buf, sizeof buf);
+    if (!got) {
+      untrusted = got.error().Message();
+      close();
+      return std::nullopt;
+    }
+    if (*got == 0) break;
+    hash->Update(buf, *got);
+  }
+  close();
+  return digest::Hex(hash->Sum());
+}
+
+core::Status program::checkExe() {
+  // The executable is digested here and started by its name a moment
+  // later: nobody but us may be able to change what that name refers to
+  // in between, so its directory is checked before every start, not only
+  // when a release is installed.
+  if (auto safe = t_.file.PrivateDir(cfg_.AgentInstallDir(), 0755); !safe) {
+    return core::Fail(fmt::format("error starting {}: {}", name_, safe.error().Message()));
+  }
+  installed now = current();
+  std::string untrusted;
+  if (auto digest = installedDigest(untrusted)) {
+    if (*digest == now.sum) return core::Ok();
+    log::Warnf("wrong signature for {}: {} wanted: {}", name_, *digest, now.sum);
+  } else if (!untrusted.empty()) {
+    log::Warnf("installed {} not trusted, installing it again: {}", name_, untrusted);
   }
   auto located = cache_.Locate(now.version, now.sum, now.cdnPath, {installedBytes(), cfg_.AgentInstallDir()});
   if (!located) return core::Fail(located.error());

@@ -130,7 +130,9 @@ ProgramPtr NewProgram(std::string name, const checksum::HashFactory& hashes, con
                       ProgramTables tables, const Processes& processes, ProgramLocks& locks);
 
 // Removes every cached release and left-over download of the programs
-// `names` from the download directory.
+// `names` from the download directory. Only a private directory (see
+// private_dir.h) is cleaned, opened without following a link and emptied
+// relative to its descriptor; any other is left alone with a warning.
 void CleanupDownloadDir(const config::ProgramConfig& cfg, const std::vector<std::string>& names,
                         const provider::file::Table& files);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -581,6 +582,125 @@ TEST_F(ProgramTest, CleanupRemovesCachedReleasesAndLeftOverDownloadsOfTheNamedPr
   cfg.downloadDir = dir.File("missing");
   CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, tables.file);  // nothing to do, nothing logged
   EXPECT_EQ(testing::CountOf(Log(), "cleaning up downloads directory"), 1u);
+}
+
+}  // namespace
+}  // namespace tq::warden::supervisor
+
+namespace tq::warden::supervisor {
+namespace {
+
+// Another account than ours: the attacker of these cases.
+constexpr uid_t kOther = 65534;
+
+TEST_F(ProgramTest, CleanupNeverDeletesThroughADirectoryAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stage another user's files";
+  // What the attacker points the clean-up at: a configuration directory
+  // holding a file named like a cached release.
+  const std::string victim = dir.File("etc");
+  fs::create_directories(victim);
+  testing::WriteFile(victim + "/tq-mysql-metrics.conf", "secret");
+  struct Case {
+    const char* name;
+    std::function<std::string()> stage;  // the download directory as configured
+  } cases[] = {
+      {"a link to the victim, in a directory another user created",
+       [&] {
+         const std::string theirs = dir.File("theirs");
+         fs::create_directories(theirs);
+         EXPECT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+         fs::create_symlink(victim, theirs + "/download");
+         EXPECT_EQ(::lchown((theirs + "/download").c_str(), kOther, kOther), 0);
+         return theirs + "/download";
+       }},
+      {"a link to the victim where the directory goes",
+       [&] {
+         fs::create_symlink(victim, dir.File("linked"));
+         return dir.File("linked");
+       }},
+      {"a directory another user owns",
+       [&] {
+         const std::string owned = dir.File("owned");
+         fs::create_directories(owned);
+         testing::WriteFile(owned + "/tq-mysql-metrics.conf", "theirs");
+         EXPECT_EQ(::chown(owned.c_str(), kOther, kOther), 0);
+         return owned;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.downloadDir = c.stage();
+    CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, tables.file);
+    EXPECT_EQ(testing::ReadFile(victim + "/tq-mysql-metrics.conf"), "secret");
+    EXPECT_TRUE(fs::exists(fs::path(cfg.downloadDir) / "tq-mysql-metrics.conf"));
+    EXPECT_THAT(Log(), HasSubstr("not cleaning up downloads directory: unsafe directory"));
+  }
+  // Every mention is a refusal: no clean-up began.
+  EXPECT_EQ(testing::CountOf(Log(), "cleaning up downloads directory"),
+            testing::CountOf(Log(), "not cleaning up downloads directory"))
+      << Log();
+}
+
+}  // namespace
+}  // namespace tq::warden::supervisor
+
+namespace tq::warden::supervisor {
+namespace {
+
+// The name started is the name digested: between the two, nobody but us may
+// be able to change what it refers to.
+TEST_F(ProgramTest, RunStartsOnlyAnExecutableNobodyElseCouldHaveChanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stage another user's files";
+  const uid_t other = 65534;
+  auto lock = tables.file.Open(dir.File("lock/tq-mysql-metrics_4"), O_RDONLY | O_CREAT, 0400, 0755);
+  ASSERT_OK(lock);
+  auto env = provider::env::Table::Default().Read({"PATH=/usr/bin:/bin"});
+  const std::string genuine = dir.File("genuine");
+  testing::WriteFile(genuine, v1.bytes);
+  ::chmod(genuine.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> stage;
+    std::string error;  // "" when the agent starts, from a file of ours with the release's digest
+  } cases[] = {
+      {"an install directory another user owns", [&] { ASSERT_EQ(::chown(cfg.installDir.c_str(), other, other), 0); },
+       fmt::format("error starting {}: unsafe directory {}: owned by uid 65534", kAgent, cfg.installDir)},
+      {"an install directory anyone can write", [&] { ASSERT_EQ(::chmod(cfg.installDir.c_str(), 0777), 0); },
+       fmt::format("error starting {}: unsafe directory {}: writable by group or others (mode drwxrwxrwx)", kAgent,
+                   cfg.installDir)},
+      {"the genuine release through a link",
+       [&] {
+         fs::remove(Exe());
+         fs::create_symlink(genuine, Exe());
+       },
+       ""},
+      {"the genuine release in a file another user owns", [&] { ASSERT_EQ(::chown(Exe().c_str(), other, other), 0); },
+       ""},
+      {"the genuine release in a file others may write", [&] { ASSERT_EQ(::chmod(Exe().c_str(), 0777), 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg.installDir);
+    fs::create_directories(cfg.installDir);
+    ::chmod(cfg.installDir.c_str(), 0755);
+    auto p = New();
+    ASSERT_OK(Set(*p, v1));
+    c.stage();
+    auto started = p->Run({"--host-id=4"}, env, *lock);
+    if (!c.error.empty()) {
+      EXPECT_ERROR(started, c.error);
+      continue;
+    }
+    ASSERT_OK(started);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Exe().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", (*started)->Pid()))), v1.sum);
+    EXPECT_THAT(Log(), HasSubstr(fmt::format("installed {} not trusted, installing it again", kAgent)));
+    EXPECT_TRUE(testing::FiredWithin((*started)->Kill(), std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     if (!running_ || stopping_) return;
     (void)stopCh_->TrySend(instances);
     stopping_ = true;
-    stopInfo_ = StopReport{instances, std::move(reason)};
+    stopInfo_ = StopReport{instances, std::move(reason), std::nullopt};
   }
 
   StopReport Wait() override {
@@ -159,8 +159,10 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     const core::Duration configured = cfg_.ConfigPollInterval().first;
     core::Duration effective = pollInterval();
     log::Printf("supervisor started; default config poll interval={}", core::DurationText(configured));
-    // Ended (its task joined) before the supervisor counts as stopped.
-    auto base = std::make_unique<tick::PolyTicker>(t_.sys.Clock(), std::chrono::seconds(1), std::chrono::seconds(-1));
+    // On whole seconds, as every other ticker of the program: the first poll
+    // comes on the next whole second, not one second from now. Ended (its
+    // task joined) before the supervisor counts as stopped.
+    auto base = std::make_unique<tick::PolyTicker>(t_.sys.Clock(), std::chrono::seconds(1), std::chrono::seconds(0));
     auto poll = base->Subscribe("ConfigPoll");
     poll->SetPeriod(periodOf(effective), -1);
     auto ticks = poll->C();
@@ -204,7 +206,9 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
       }
       shutDown(stopAgents);
     } catch (const std::exception& e) {
-      log::Warnf("supervisor main loop failed: {}", e.what());
+      failed(e.what());
+    } catch (...) {
+      failed("unknown exception");
     }
     poll->Unsubscribe();
     base->Stop();
@@ -221,6 +225,16 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
       done = done_;
     }
     done.Fire();
+  }
+
+  // The main loop ended on a failure nobody expected: said in the log and in
+  // the report, so that the program ends as the failure it is.
+  void failed(const std::string& what) {
+    log::Warnf("supervisor main loop failed: {}", what);
+    std::lock_guard status(statusMu_);
+    StopReport report = stopInfo_.value_or(StopReport{});
+    report.failure = "supervisor main loop failed: " + what;
+    stopInfo_ = std::move(report);
   }
 
   // The main loop completed a step; `inCycle`: a cycle goes on.

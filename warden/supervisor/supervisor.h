@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ namespace tq::warden::supervisor {
 struct StopReport {
   bool serviceStop = false;
   std::string reason;
+  // Set when the main loop ended on an unexpected failure rather than a
+  // stop asked for: its text. The agents are left running for the next
+  // copy to adopt.
+  std::optional<std::string> failure;
 };
 
 extern const core::Error ErrUnknownInstance;  // "unknown instance"

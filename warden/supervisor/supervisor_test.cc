@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -333,6 +334,11 @@ struct Harness {
       return found;
     };
     opts.hostID = kHost;
+    // Drive moves the clock a second at a time whenever a timer waits, so a
+    // busy machine that keeps the loop from its next step lets minutes of
+    // the clock pass: out of the stall watchdog's reach unless a test
+    // asks for it.
+    opts.stallLimit = std::chrono::hours(24 * 365);
     opts.osAgents = {"tq-os-metrics"};
     opts.otherAgents = {"tq-mysql-metrics", "tq-mysql-query"};
     opts.onCommand = [this](std::uint64_t host, const std::string& agent) {
@@ -437,6 +443,45 @@ TEST(Supervisor, ReconcilesInstancesWithTheAgentList) {
   EXPECT_THAT(h.capture.Text(), HasSubstr("removing instance tq-mysql-query(7)"));
   EXPECT_ERROR(sup.GetInstance(7, "tq-mysql-query"), "unknown instance");
   EXPECT_FALSE(h.Program("tq-mysql-query") == nullptr) << "made once";
+}
+
+// A failure nobody expected ends the main loop as a failure, not as a stop:
+// the program must end so that the service manager starts it again.
+TEST(Supervisor, AnUnexpectedFailureOfTheMainLoopIsReportedAsOne) {
+  Harness h;
+  h.make.NewInstance = [](std::string, std::uint64_t, ProgramPtr, ProcessPtr) -> std::shared_ptr<Instance> {
+    throw std::runtime_error("instance table corrupted");
+  };
+  h.agents.Answer({ownRecord(), record("tq-os-metrics", kHost)});
+  Supervisor& sup = h.Start();
+  ASSERT_TRUE(h.Drive([&] { return testing::CountOf(h.capture.Text(), "supervisor stopped") > 0; }))
+      << h.capture.Text();
+  const StopReport report = sup.Wait();
+  ASSERT_TRUE(report.failure.has_value());
+  EXPECT_EQ(*report.failure, "supervisor main loop failed: instance table corrupted");
+  EXPECT_THAT(h.capture.Text(), HasSubstr("supervisor main loop failed: instance table corrupted"));
+}
+
+// The configuration poll's base ticker ticks on whole seconds: started half
+// way through a second, the first poll comes at the next whole second
+// without the clock moving any further.
+TEST(Supervisor, TheFirstPollComesOnTheNextWholeSecond) {
+  Harness h;
+  const core::TimePoint start = core::TimePoint(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(500));
+  h.clock.Set(start);
+  h.agents.Answer({ownRecord()});
+  h.Start();
+  // The watchdog's timer and the base ticker's wait for the next whole
+  // second: only then does the clock move.
+  ASSERT_TRUE(h.clock.AwaitTimers(2));
+  h.clock.Advance(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h.agents.Lists() == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)h.clock.AwaitTimers(1, std::chrono::milliseconds(20));
+    h.clock.Advance(core::Duration::zero());  // fires what came due meanwhile, moves nothing
+  }
+  EXPECT_EQ(h.agents.Lists(), 1) << h.capture.Text();
+  EXPECT_EQ(h.clock.Now(), start + std::chrono::milliseconds(500));
 }
 
 TEST(Supervisor, EmptyAndPartialAnswers) {

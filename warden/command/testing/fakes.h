@@ -167,7 +167,7 @@ class FakeSupervisor final : public supervisor::Supervisor {
   core::Status Start() override { return core::Ok(); }
   void Stop(bool serviceStop, std::string reason) override {
     std::lock_guard lock(mu_);
-    stops_.push_back({serviceStop, std::move(reason)});
+    stops_.push_back({serviceStop, std::move(reason), std::nullopt});
   }
   supervisor::StopReport Wait() override { return {}; }
 

@@ -267,17 +267,33 @@ core::Result<std::pair<FilePtr, std::int64_t>> download(const kernel::Table& ker
     return core::Fail(std::move(err));
   };
   std::int64_t written = 0;
+  std::int64_t announced = -1;
   xnet::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.timeout = kDownloadLimit;
+  // A compressed body would expand without a bound the announced length
+  // tells nothing of: releases are fetched as they are stored.
+  req.headers.emplace("Accept-Encoding", "identity");
   req.onHead = [&](const xnet::HttpResponse& head) -> core::Status {
     // Another status's body is of no use: stop before writing it.
     if (head.status != 200) return core::Fail(fmt::format("got status {} for uri {}", head.status, url));
+    announced = head.contentLength;
+    if (announced > watch.maxBytes) {
+      return core::Fail(fmt::format("{} announces {} bytes, more than the {} bytes a release may have", url, announced,
+                                    watch.maxBytes));
+    }
     if (watch.onLength) return watch.onLength(head.contentLength);
     return core::Ok();
   };
   req.onBody = [&](const char* data, std::size_t size) -> core::Status {
+    const std::int64_t total = written + static_cast<std::int64_t>(size);
+    if (announced >= 0 && total > announced) {
+      return core::Fail(fmt::format("{} sent more than the {} bytes it announced", url, announced));
+    }
+    if (total > watch.maxBytes) {
+      return core::Fail(fmt::format("{} sent more than the {} bytes a release may have", url, watch.maxBytes));
+    }
     auto put = file->Write(data, size);
     if (!put) return core::Fail(put.error());
     if (hash != nullptr) hash->Update(data, size);
@@ -296,19 +312,24 @@ core::Result<std::pair<FilePtr, std::int64_t>> download(const kernel::Table& ker
 }  // namespace
 
 std::string ModeText(mode_t mode) {
-  std::string out;
-  if (S_ISDIR(mode)) out += 'd';
-  if (S_ISLNK(mode)) out += 'L';
-  if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';
-  if (S_ISFIFO(mode)) out += 'p';
-  if (S_ISSOCK(mode)) out += 'S';
-  if (mode & S_ISUID) out += 'u';
-  if (mode & S_ISGID) out += 'g';
-  if (S_ISCHR(mode)) out += 'c';
-  if (mode & S_ISVTX) out += 't';
-  if (out.empty()) out.push_back('-');
+  std::string out(10, '-');
+  if (S_ISDIR(mode)) out[0] = 'd';
+  if (S_ISLNK(mode)) out[0] = 'l';
+  if (S_ISBLK(mode)) out[0] = 'b';
+  if (S_ISCHR(mode)) out[0] = 'c';
+  if (S_ISFIFO(mode)) out[0] = 'p';
+  if (S_ISSOCK(mode)) out[0] = 's';
   const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (mode & (1 << (8 - i))) ? rwx[i] : '-';
+  for (int i = 0; i < 9; ++i)
+    if (mode & (1 << (8 - i))) out[i + 1] = rwx[i];
+  // The special bits share the execute columns, lower case when the
+  // execute bit is set too.
+  auto special = [&](mode_t bit, size_t column, char withExec, char alone) {
+    if (mode & bit) out[column] = out[column] == '-' ? alone : withExec;
+  };
+  special(S_ISUID, 3, 's', 'S');
+  special(S_ISGID, 6, 's', 'S');
+  special(S_ISVTX, 9, 't', 'T');
   return out;
 }
 
@@ -346,6 +367,16 @@ core::Status Table::Replace(const std::string& path, const std::string& text, mo
   return written;
 }
 
+namespace {
+
+// One name inside a directory, never a path that leaves it.
+bool oneEntry(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 Table Table::Default(const kernel::Table& kernel) {
   Table t;
   t.Open = [kernel](const std::string& path, int flags, mode_t perm, mode_t dirMode) {
@@ -358,6 +389,26 @@ Table Table::Default(const kernel::Table& kernel) {
     return std::pair<FilePtr, FilePtr>{std::make_shared<osFile>(fds[0], "|0"), std::make_shared<osFile>(fds[1], "|1")};
   };
   t.Remove = removeFile;
+  t.RemoveIn = [](const File& dir, const std::string& name) -> core::Status {
+    if (!oneEntry(name))
+      return core::Fail(core::Error(fmt::format("remove {}/{}: not an entry of the directory", dir.Name(), name)));
+    if (::unlinkat(dir.OsFile(), name.c_str(), 0) != 0)
+      return core::Fail(core::Error::FromErrno(fmt::format("remove {}/{}", dir.Name(), name), errno));
+    return core::Ok();
+  };
+  t.OpenIn = [kernel](const File& dir, const std::string& name, int flags) -> core::Result<FilePtr> {
+    const std::string& at = dir.Name();
+    const std::string path = !at.empty() && at.back() == '/' ? at + name : at + "/" + name;
+    if (!oneEntry(name)) return core::Fail(core::Error(fmt::format("open {}: not an entry of the directory", path)));
+    kernel.ForkLock();
+    int fd = ::openat(dir.OsFile(), name.c_str(), flags | O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0 && kernel::Current().forkLockIsMutex) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    kernel.ForkUnlock();
+    // Worded as Open words it: callers and users see one text for both.
+    if (fd < 0) return core::Fail(core::Error(fmt::format("error opening {}: {}", path, std::strerror(err)), err));
+    return FilePtr(std::make_shared<osFile>(fd, path));
+  };
   t.PrivateDir = file::PrivateDir;
   t.Rename = [](const std::string& from, const std::string& to) -> core::Status {
     if (::rename(from.c_str(), to.c_str()) != 0)

@@ -41,6 +41,10 @@ class File {
 };
 using FilePtr = std::shared_ptr<File>;
 
+// No release is this large: a body past it is a fault or an attack, and is
+// stopped before it fills the disk.
+inline constexpr std::int64_t kMaxDownloadBytes = std::int64_t{512} << 20;
+
 // What a download tells its caller while it runs.
 struct DownloadWatch {
   // Once the answer is in, before anything is written: the announced length
@@ -48,6 +52,9 @@ struct DownloadWatch {
   std::function<core::Status(std::int64_t length)> onLength;
   // After every piece written, with the byte count so far.
   std::function<void(std::int64_t written)> onProgress;
+  // The most bytes written: a longer body, or one announced longer, fails
+  // the download.
+  std::int64_t maxBytes = kMaxDownloadBytes;
 };
 
 // The file system holding a path: its device and the bytes an unprivileged
@@ -64,6 +71,13 @@ struct Table {
   std::function<FilePtr(int fd, const std::string& name)> NewFromFd;
   std::function<core::Result<std::pair<FilePtr, FilePtr>>()> Pipe;
   std::function<core::Status(const std::string&)> Remove;
+  // Removes the entry `name` of the open directory `dir`, never following
+  // a link (a link is removed itself): what another user renames above
+  // `dir` cannot redirect it.
+  std::function<core::Status(const File& dir, const std::string& name)> RemoveIn;
+  // Opens the entry `name` of the open directory `dir` (close-on-exec
+  // added): the directory checked is the one the entry is found in.
+  std::function<core::Result<FilePtr>(const File& dir, const std::string& name, int flags)> OpenIn;
   std::function<core::Status(const std::string&, const std::string&)> Rename;
   std::function<core::Status(const std::string&, mode_t)> Chmod;
   // Regular files only; the destination gets the source's permission bits
@@ -76,8 +90,11 @@ struct Table {
   std::function<core::Result<digest::Bytes>(const std::string& path, digest::Hash& hash)> Sum;
   // GETs `url` into a new temporary file "<prefix><random>" in `dir`, feeding
   // every byte to `hash` when given and reporting to `watch`; returns the
-  // open file (at its end) and the byte count. On any failure nothing is
-  // left behind.
+  // open file (at its end) and the byte count. The body is asked for and
+  // stored as sent (no content encoding is decoded, so what is written is
+  // what was announced and what is digested), and stops with an error
+  // once it passes its announced length or `watch.maxBytes`. On any
+  // failure nothing is left behind.
   std::function<core::Result<std::pair<FilePtr, std::int64_t>>(const std::string& url, const std::string& dir,
                                                                const std::string& prefix, digest::Hash* hash,
                                                                const DownloadWatch& watch)>
@@ -103,7 +120,8 @@ struct Table {
 // with mode 0700 when missing), opened read-write and close-on-exec.
 core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& prefix);
 
-// The symbolic form of a mode: drwxr-xr-x, -rw-r--r--, Lrwxrwxrwx, ...
+// The symbolic form of a mode, as ls writes it: drwxr-xr-x, -rw-r--r--,
+// lrwxrwxrwx, drwxrwxrwt (sticky), -rwsr-xr-x (set-user-id).
 std::string ModeText(mode_t mode);
 
 }  // namespace tq::warden::provider::file

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -177,13 +178,26 @@ TEST_F(FileTest, TempFilesAreUniqueInACreatedDirectory) {
   ASSERT_OK(b);
   EXPECT_NE((*a)->Name(), (*b)->Name());
   EXPECT_EQ((*a)->Name().rfind((dir / "dl/sub/tq-aggregator.").string(), 0), 0u);
-  EXPECT_EQ(ModeText(S_IFREG | 0600), "-rw-------");
+  for (auto [mode, text] : std::initializer_list<std::pair<mode_t, const char*>>{
+           {S_IFREG | 0600, "-rw-------"},
+           {S_IFDIR | 0755, "drwxr-xr-x"},
+           {S_IFDIR | 01777, "drwxrwxrwt"},
+           {S_IFDIR | 01770, "drwxrwx--T"},
+           {S_IFREG | 04755, "-rwsr-xr-x"},
+           {S_IFREG | 02644, "-rw-r-Sr--"},
+           {S_IFLNK | 0777, "lrwxrwxrwx"},
+           {S_IFCHR | 0666, "crw-rw-rw-"},
+           {0700, "-rwx------"},
+       }) {
+    EXPECT_EQ(ModeText(mode), text);
+  }
 }
 
 }  // namespace
 }  // namespace tq::warden::provider::file
 
 #include <httplib.h>
+#include <zlib.h>
 
 namespace tq::warden::provider::file {
 namespace {
@@ -227,6 +241,78 @@ TEST_F(FileTest, DownloadVerifiesTheStatusAndLeavesNothingOnFailure) {
   EXPECT_FALSE(files.Download(base + "/cut", downloads, "x.", nullptr, {}));
   DownloadWatch refuse{[](std::int64_t) { return core::Fail("not enough room"); }, nullptr};
   EXPECT_ERROR(files.Download(base + "/release", downloads, "x.", nullptr, refuse), "not enough room");
+  EXPECT_TRUE(fs::is_empty(downloads)) << "no temporary file is left behind";
+  server.stop();
+}
+
+// A small body that a decoder would expand to something huge.
+std::string gzipOfZeros(size_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string in(n, '\0'), out(deflateBound(&z, n), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A hostile download endpoint must not fill the disk: the body is stored as
+// sent and stops at its announced length and at the ceiling of a release.
+TEST_F(FileTest, DownloadStopsAtTheAnnouncedLengthAndTheCeiling) {
+  const std::string bomb = gzipOfZeros(8 << 20);
+  std::string acceptEncoding;
+  httplib::Server server;
+  server.Get("/gzip", [&](const httplib::Request& req, httplib::Response& res) {
+    acceptEncoding = req.get_header_value("Accept-Encoding");
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/octet-stream");
+  });
+  server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= (1 << 20)) return false;  // bounded, should the client not stop
+      std::string piece(4096, 'x');
+      sink.write(piece.data(), piece.size());
+      return true;
+    });
+  });
+  server.Get("/announced", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "application/octet-stream");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string downloads = (dir / "dl").string();
+
+  auto got = files.Download(base + "/gzip", downloads, "x.", nullptr, {});
+  ASSERT_OK(got);
+  EXPECT_EQ(acceptEncoding, "identity");
+  EXPECT_EQ(got->second, static_cast<std::int64_t>(bomb.size())) << "stored as sent, not expanded";
+  (void)got->first->Close();
+  fs::remove(got->first->Name());
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"a body of unknown length past the ceiling", "/chunked",
+       base + "/chunked sent more than the 10000 bytes a release may have"},
+      {"a length announced past the ceiling", "/announced",
+       base + "/announced announces 5000 bytes, more than the 1000 bytes a release may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t most = 0;
+    DownloadWatch watch{nullptr, [&](std::int64_t written) { most = written; }};
+    watch.maxBytes = c.path == "/chunked" ? 10000 : 1000;
+    EXPECT_ERROR(files.Download(base + c.path, downloads, "x.", nullptr, watch), c.error);
+    EXPECT_LE(most, watch.maxBytes);
+  }
   EXPECT_TRUE(fs::is_empty(downloads)) << "no temporary file is left behind";
   server.stop();
 }

@@ -45,29 +45,31 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 // Walks `path` (absolute) from the root, checking every directory; `links`
-// counts the links followed so far.
-core::Status checkPath(const std::string& path, int& links) {
+// counts the links followed so far. `endsAtLeaf` is false when `path` is
+// the target of a link on the way: its last directory is then a parent of
+// the one asked for (Debian's /var/lock leads to the shared /run/lock).
+core::Status checkPath(const std::string& path, bool endsAtLeaf, int& links) {
   struct stat st {};
   if (::lstat("/", &st) != 0) return core::Fail(core::Error::FromErrno("lstat /", errno));
   if (auto ok = checkDir("/", st, false); !ok) return ok;
   const auto parts = components(path);
   std::string at;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const bool leaf = i + 1 == parts.size();
+    const bool leaf = endsAtLeaf && i + 1 == parts.size();
     if (parts[i] == "..") return core::Fail(unsafe(path, "the path climbs with \"..\""));
     const std::string next = at + "/" + parts[i];
     if (::lstat(next.c_str(), &st) != 0) return core::Fail(core::Error::FromErrno("lstat " + next, errno));
     if (S_ISLNK(st.st_mode)) {
       // A link may be swapped by its owner, or by whoever may write the
       // directory it is in (already checked above, up to a sticky one).
-      if (leaf) return core::Fail(unsafe(next, "a symbolic link"));
+      if (endsAtLeaf && i + 1 == parts.size()) return core::Fail(unsafe(next, "a symbolic link"));
       if (!trustedOwner(st.st_uid))
         return core::Fail(unsafe(next, fmt::format("a symbolic link owned by uid {}", st.st_uid)));
       if (++links > kMaxLinks) return core::Fail(unsafe(path, "too many symbolic links"));
       char resolved[PATH_MAX];
       if (::realpath(next.c_str(), resolved) == nullptr)
         return core::Fail(core::Error::FromErrno("realpath " + next, errno));
-      if (auto ok = checkPath(resolved, links); !ok) return ok;
+      if (auto ok = checkPath(resolved, false, links); !ok) return ok;
       at = resolved == std::string("/") ? "" : resolved;
       continue;
     }
@@ -100,7 +102,7 @@ core::Status PrivateDir(const std::string& dir, mode_t mode) {
   if (ec) return core::Fail(unsafe(dir, ec.message()));
   if (auto made = makeMissing(absolute, mode); !made) return made;
   int links = 0;
-  return checkPath(absolute, links);
+  return checkPath(absolute, true, links);
 }
 
 }  // namespace tq::warden::provider::file

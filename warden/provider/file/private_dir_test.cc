@@ -55,7 +55,7 @@ TEST(PrivateDir, RefusesDirectoriesOthersCouldChange) {
       {"writable by the group", [&](const std::string& b) { mkdir(b + "/group", 0770); }, "group",
        "unsafe directory @/group: writable by group or others (mode drwxrwx---)"},
       {"a sticky directory is no place for our files", [&](const std::string& b) { mkdir(b + "/st", 01777); }, "st",
-       "unsafe directory @/st: writable by group or others (mode dtrwxrwxrwx)"},
+       "unsafe directory @/st: writable by group or others (mode drwxrwxrwt)"},
       {"a parent anyone can write", [&](const std::string& b) { mkdir(b + "/shared", 0777); }, "shared/q",
        "unsafe directory @/shared: writable by group or others (mode drwxrwxrwx)"},
       {"a parent link owned by another user",
@@ -79,6 +79,26 @@ TEST(PrivateDir, RefusesDirectoriesOthersCouldChange) {
          mkdir(b + "/foreign/q", 0700);
        },
        "via/q", "unsafe directory @/foreign: owned by uid 65534"},
+      {"a parent link to a sticky root directory, as Debian's /var/lock to /run/lock",
+       [&](const std::string& b) {
+         mkdir(b + "/run/lock", 01777);
+         mkdir(b + "/var", 0755);
+         fs::create_symlink(b + "/run/lock", b + "/var/lock");
+       },
+       "var/lock/quillfern", ""},
+      {"a link at the directory asked for, even to a sticky directory",
+       [&](const std::string& b) {
+         mkdir(b + "/shared-tmp", 01777);
+         fs::create_symlink(b + "/shared-tmp", b + "/mine");
+       },
+       "mine", "unsafe directory @/mine: a symbolic link"},
+      {"a parent link to a sticky directory another user owns",
+       [&](const std::string& b) {
+         mkdir(b + "/their-tmp", 01777);
+         ASSERT_EQ(::chown((b + "/their-tmp").c_str(), kOther, kOther), 0);
+         fs::create_symlink(b + "/their-tmp", b + "/tmp-link");
+       },
+       "tmp-link/q", "unsafe directory @/their-tmp: owned by uid 65534"},
       {"a file where a directory goes", [](const std::string& b) { std::ofstream(b + "/plain") << "x"; }, "plain/q",
        "unable to create directory: mkdir @/plain/q: Not a directory"},
   };

@@ -292,6 +292,7 @@ core::Result<DaemonOutputs> makeDaemon(const depsPtr& d, DaemonAttr& attr) {
   plain.programName = attr.ProgramName;
   plain.captureOutput = attr.CaptureOutput;
   plain.secretOptions = attr.SecretOptions;
+  plain.movedOptionsVariable = attr.MovedOptionsVariable;
   // In stage 0 the caller's files are handed on by descriptor; the later
   // stages receive them, so their variables are still empty there.
   for (file::FilePtr* f : attr.Files) {

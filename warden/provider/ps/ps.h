@@ -85,6 +85,8 @@ struct DaemonAttr {
   // Options carried by the environment instead of the command line (see
   // daemon::DetachSpec::secretOptions): name, variable.
   std::vector<std::pair<std::string, std::string>> SecretOptions;
+  // Lists the options so moved (see daemon::DetachSpec::movedOptionsVariable).
+  std::string MovedOptionsVariable;
 };
 
 struct DaemonOutputs {
