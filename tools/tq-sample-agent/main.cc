@@ -13,6 +13,11 @@
 //   --ignore-term            ignore SIGTERM (only SIGKILL ends it)
 //   --crash-after=DURATION   crash after that long (5s, 250ms): a panic
 //                            line and a stack trace, then exit status 2
+// The same options can be built into a copy of the executable: a last line
+// "#tq-sample-agent: OPTIONS" appended to the file is read at start, after
+// the command line. The soak suite publishes such copies as releases, so
+// that a release (not the supervisor's arguments) decides how it behaves
+// and every variant has a digest of its own.
 // Bad options: a message on standard error and exit status 2.
 
 #include <execinfo.h>
@@ -27,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,13 +83,44 @@ struct Options {
   ::_exit(kBadOptions);
 }
 
+// The options built into the executable: the words after the marker on the
+// file's last line, none when there is no such line.
+std::vector<std::string> builtInOptions() {
+  constexpr std::string_view kMarker = "\n#tq-sample-agent:";
+  constexpr off_t kTail = 512;
+  std::vector<std::string> words;
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return words;
+  std::string tail(kTail, '\0');
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t from = size > kTail ? size - kTail : 0;
+  ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+  ::close(fd);
+  if (got <= 0) return words;
+  tail.resize(static_cast<size_t>(got));
+  auto at = tail.rfind(kMarker);
+  if (at == std::string::npos) return words;
+  std::string_view rest = std::string_view(tail).substr(at + kMarker.size());
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \n");
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return words;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   std::string_view arg0 = argc > 0 ? argv[0] : "tq-sample-agent";
   auto slash = arg0.rfind('/');
   o.name = std::string(slash == std::string_view::npos ? arg0 : arg0.substr(slash + 1));
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  for (auto& word : builtInOptions()) args.push_back(std::move(word));
+  for (const auto& given : args) {
+    std::string_view arg = given;
     auto eq = arg.find('=');
     std::string_view key = arg.substr(0, eq);
     std::optional<std::string_view> value;

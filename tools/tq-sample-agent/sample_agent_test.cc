@@ -70,6 +70,30 @@ TEST(SampleAgent, OptionsAndStartupLine) {
   }
 }
 
+// A copy of the executable with options appended behaves as if they were
+// given after its arguments; a marker elsewhere in the file is not a last line.
+TEST(SampleAgent, OptionsBuiltIntoACopyOfTheExecutable) {
+  testing::TempDir dir("sample-agent");
+  auto copyWith = [&](const std::string& name, const std::string& tail) {
+    std::string path = dir.File(name);
+    std::string bytes = testing::ReadFile(TQ_SAMPLE_AGENT) + tail;
+    testing::WriteFile(path, bytes);
+    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+    return path;
+  };
+  auto exits = testing::RunProcess({{copyWith("tq-os-metrics", "\n#tq-sample-agent: --exit-at-once=7\n"),
+                                     "--host-id=4"}});
+  EXPECT_EQ(exits.status, 7) << exits.err;
+  EXPECT_THAT(exits.err, HasSubstr("tq-os-metrics: started pid="));
+  auto bad = testing::RunProcess({{copyWith("tq-aggregator", "\n#tq-sample-agent: --nonsense\n"), "--host-id=4"}});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr(R"(unknown option "--nonsense")"));
+  auto crashes = testing::RunProcess(
+      {{copyWith("tq-redis-metrics", "\n#tq-sample-agent: --crash-after=20ms\n"), "--host-id=4"}});
+  EXPECT_EQ(crashes.status, 2);
+  EXPECT_THAT(crashes.err, HasSubstr("crashing after 20ms as asked"));
+}
+
 TEST(SampleAgent, EndsWithStatusZeroOnSigterm) {
   testing::TempDir dir("sample-agent");
   testing::BackgroundProcess agent({{agentNamed(dir, "tq-os-metrics"), "--host-id=9"}}, dir.Path());
