@@ -902,7 +902,10 @@ class Soak:
         def setup():
             self.release_warden()
             self.push_wanted()
-        self.kill_on(r"spawned new supervisor with pid", "during a handoff", setup)
+        # Either as the new copy starts, or while it waits for the answer
+        # to its report (the parent checking it and writing the pid file).
+        moment = self.rng.choice([r"spawned new supervisor with pid", r"syncWithParent awaiting parent response"])
+        self.kill_on(moment, "during a handoff", setup)
         self.faults["handoffs"] += 1
 
     def f_sigint(self):

@@ -134,8 +134,13 @@ TEST_F(NewCopy, ReportsItselfAndGoesOnWhenTheParentLetsGo) {
   ASSERT_TRUE(
       Eventually([&] { return logText().find("syncWithParent awaiting parent response") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(pidfile()));
+  // What the parent does once it accepts the report: the pid file names the
+  // child, then the parent's exit closes the pipe.
+  fs::create_directories(path("run"));
+  testing::WriteFile(pidfile(), std::to_string(pid) + "\n");
   ::close(fromParent[1]);
-  EXPECT_TRUE(Eventually([&] { return pidFromFile() == pid; })) << logText();
+  EXPECT_TRUE(Eventually([&] { return logText().find("supervisor started") != std::string::npos; })) << logText();
+  EXPECT_EQ(pidFromFile(), pid);
   EXPECT_TRUE(Eventually([&] { return logText().find("supervisor started") != std::string::npos; })) << logText();
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", ec), path("lock/tq-warden"));
@@ -143,6 +148,41 @@ TEST_F(NewCopy, ReportsItselfAndGoesOnWhenTheParentLetsGo) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(waitFor(pid), 0) << logText();
   EXPECT_NE(logText().find("syncWithParent success"), std::string::npos);
+}
+
+// A parent killed after the report but before it accepted it (its pid file
+// still names the parent, or nothing) closes the pipe all the same: the new
+// copy ends rather than run as a supervisor the service manager does not
+// know, which would make its next start fail with "another instance".
+TEST_F(NewCopy, EndsWhenTheParentDiesWithoutHandingOver) {
+  for (const std::string pidfileText : {"", "1\n"}) {
+    SCOPED_TRACE("pid file: " + (pidfileText.empty() ? std::string("none") : pidfileText));
+    fs::remove(pidfile());
+    if (!pidfileText.empty()) {
+      fs::create_directories(path("run"));
+      testing::WriteFile(pidfile(), pidfileText);
+    }
+    ASSERT_EQ(::ftruncate(log, 0), 0);
+    ::lseek(log, 0, SEEK_SET);
+    int toParent[2], fromParent[2];
+    ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
+    const pid_t pid = start(marker(getpid()), {lock, toParent[1], fromParent[0]});
+    ASSERT_GT(pid, 0);
+    ::close(toParent[1]);
+    ::close(fromParent[0]);
+    pollfd ready{toParent[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << logText();
+    ASSERT_TRUE(wire::RecordReader(toParent[0]).Next());
+    ::close(toParent[0]);
+    ::close(fromParent[1]);
+    EXPECT_EQ(waitFor(pid), 1) << logText();
+    const std::string said = "syncWithParent: the parent ended without handing over (pid file " + pidfile() +
+                             " names " + (pidfileText.empty() ? std::string("no pid") : "1") + "); exiting";
+    EXPECT_NE(logText().find(said), std::string::npos) << logText();
+    EXPECT_EQ(logText().find("supervisor started"), std::string::npos) << logText();
+    EXPECT_EQ(ReadFile(pidfile()), pidfileText);
+  }
 }
 
 // A copy of its own image (same pid) skips the handshake and keeps the lock.

@@ -172,7 +172,8 @@ OutputReaders StreamsFromParent(const provider::file::Table& files) {
   return {files.NewFromFd(4, "stdout"), files.NewFromFd(5, "stderr")};
 }
 
-core::Status SyncWithParent(const provider::Tables& tables, const std::string& version, bool foreground) {
+core::Status SyncWithParent(const provider::Tables& tables, const std::string& version, bool foreground,
+                            const std::string& pidfile) {
   FilePtr toParent = tables.file.NewFromFd(foreground ? 4 : 6, "|0");
   FilePtr fromParent = tables.file.NewFromFd(foreground ? 5 : 7, "|1");
   auto fail = [&](std::string message) -> core::Status {
@@ -195,6 +196,9 @@ core::Status SyncWithParent(const provider::Tables& tables, const std::string& v
     if (!got) return fail(fmt::format("syncWithParent wait failed: {}; exiting", got.error().Message()));
     if (*got == 0) break;
   }
+  if (auto named = ReadPidfile(tables.file, pidfile); named != self->get()->Pid())
+    return fail(fmt::format("syncWithParent: the parent ended without handing over (pid file {} names {}); exiting",
+                            pidfile, named ? std::to_string(*named) : "no pid"));
   log::Debug("syncWithParent success");
   return core::Ok();
 }

@@ -100,7 +100,15 @@ OutputReaders StreamsFromParent(const provider::file::Table& files);
 // `version` to the parent, then waits for the parent to close its pipe. A
 // failure is logged and ends the process with status 1 (through the sys
 // table's Exit; the error is returned only when that comes back).
-core::Status SyncWithParent(const provider::Tables& tables, const std::string& version, bool foreground);
+//
+// The pipe ends when the parent exits, whether it accepted the report or was
+// killed before it could: only a parent that accepted has written this
+// copy's pid into `pidfile` first. A copy the parent never accepted ends
+// too (status 1), so that the service manager's next start takes the lock
+// and adopts the agents, rather than finding the lock held by a copy it
+// does not know and giving up ("another instance").
+core::Status SyncWithParent(const provider::Tables& tables, const std::string& version, bool foreground,
+                            const std::string& pidfile);
 
 // Relays the lines of a child's output stream into the log, whatever the
 // level, as "[WARN] pid[<pid>] (<name>)  <line>", until the end of the

@@ -9,6 +9,7 @@
 //   --mode=exit       exits with status 3 without reporting
 //   --report-version=V   the version it reports
 //   --say=TEXT        writes TEXT on its standard output and error first
+//   --pidfile=PATH    the pid file a parent that accepts the report writes
 //
 // Exit statuses 20 and 21: it was not started as a new copy, or descriptor 3
 // is not the lock file.
@@ -53,13 +54,14 @@ int reportSumOnly(const provider::Tables& tables, const std::string& version, bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = "report", version, say;
+  std::string mode = "report", version, say, pidfile;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&arg](std::string_view flag) { return std::string(arg.substr(flag.size())); };
     if (arg.starts_with("--mode=")) mode = value("--mode=");
     if (arg.starts_with("--report-version=")) version = value("--report-version=");
     if (arg.starts_with("--say=")) say = value("--say=");
+    if (arg.starts_with("--pidfile=")) pidfile = value("--pidfile=");
   }
 
   const provider::Tables tables;
@@ -83,5 +85,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "sum-only") return reportSumOnly(tables, version, foreground);
-  return app::SyncWithParent(tables, version, foreground) ? 0 : 1;
+  return app::SyncWithParent(tables, version, foreground, pidfile) ? 0 : 1;
 }

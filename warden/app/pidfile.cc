@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <climits>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/core/text.h"
 #include "lib/log/log.h"
 #include "warden/provider/file/file.h"
 
@@ -24,6 +26,22 @@ core::Status WriteCustomPidfile(const provider::file::Table& files, const std::s
   return written;
 }
 
+std::optional<int> ReadPidfile(const provider::file::Table& files, const std::string& path) {
+  auto file = files.Open(path, O_RDONLY | O_NOFOLLOW, 0, 0);
+  if (!file) return std::nullopt;
+  char text[32] = {};
+  auto got = (*file)->Read(text, sizeof text - 1);
+  (void)(*file)->Close();
+  if (!got) return std::nullopt;
+  std::string_view line(text, *got);
+  if (line.empty() || line.back() != '\n') return std::nullopt;
+  line.remove_suffix(1);
+  auto pid = core::ParseUint(line);
+  if (!pid || line.find_first_not_of("0123456789") != std::string_view::npos || *pid == 0 || *pid > INT_MAX)
+    return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
 void RemovePidfile(const provider::file::Table& files, const std::string& path) { (void)files.Remove(path); }
 
 PidfileGuard::PidfileGuard(const provider::file::Table& files, std::string path, int pid)
@@ -35,12 +53,7 @@ PidfileGuard::PidfileGuard(const provider::file::Table& files, std::string path,
 PidfileGuard::~PidfileGuard() { removeIfOurs(); }
 
 void PidfileGuard::removeIfOurs() const {
-  auto file = files_.Open(path_, O_RDONLY | O_NOFOLLOW, 0, 0);
-  if (!file) return;
-  char text[32] = {};
-  auto got = (*file)->Read(text, sizeof text - 1);
-  (void)(*file)->Close();
-  if (!got || std::string_view(text, *got) != fmt::format("{}\n", pid_)) return;
+  if (ReadPidfile(files_, path_) != pid_) return;
   RemovePidfile(files_, path_);
 }
 

@@ -2,6 +2,7 @@
 // The pid file: written atomically (temporary file, then rename), removed on
 // every way out of the daemon.
 
+#include <optional>
 #include <string>
 
 #include "lib/core/error.h"
@@ -13,6 +14,9 @@ namespace tq::warden::app {
 // <pidDir>/<program>.pid
 std::string PidfilePath(const std::string& pidDir, const std::string& program);
 core::Status WriteCustomPidfile(const provider::file::Table& files, const std::string& path, int pid);
+// The pid the file names; none when it cannot be read or holds anything but
+// a pid and a newline.
+std::optional<int> ReadPidfile(const provider::file::Table& files, const std::string& path);
 // Ignores errors: the file may never have been written.
 void RemovePidfile(const provider::file::Table& files, const std::string& path);
 

@@ -204,7 +204,7 @@ int Daemon::run() {
         log::Fatal(found.error().Message());
       }
       foundHost = *found;
-      (void)SyncWithParent(tables, opts.Version(), opts.Foreground());
+      (void)SyncWithParent(tables, opts.Version(), opts.Foreground(), PidfilePath(opts.PidDir(), opts.AppName()));
     }
     if (!opts.Foreground()) forward(StreamsFromParent(tables.file));
   } else if (!opts.Foreground()) {
