@@ -81,15 +81,15 @@ TEST(SampleAgent, OptionsBuiltIntoACopyOfTheExecutable) {
     EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
     return path;
   };
-  auto exits = testing::RunProcess({{copyWith("tq-os-metrics", "\n#tq-sample-agent: --exit-at-once=7\n"),
-                                     "--host-id=4"}});
+  auto exits =
+      testing::RunProcess({{copyWith("tq-os-metrics", "\n#tq-sample-agent: --exit-at-once=7\n"), "--host-id=4"}});
   EXPECT_EQ(exits.status, 7) << exits.err;
   EXPECT_THAT(exits.err, HasSubstr("tq-os-metrics: started pid="));
   auto bad = testing::RunProcess({{copyWith("tq-aggregator", "\n#tq-sample-agent: --nonsense\n"), "--host-id=4"}});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr(R"(unknown option "--nonsense")"));
-  auto crashes = testing::RunProcess(
-      {{copyWith("tq-redis-metrics", "\n#tq-sample-agent: --crash-after=20ms\n"), "--host-id=4"}});
+  auto crashes =
+      testing::RunProcess({{copyWith("tq-redis-metrics", "\n#tq-sample-agent: --crash-after=20ms\n"), "--host-id=4"}});
   EXPECT_EQ(crashes.status, 2);
   EXPECT_THAT(crashes.err, HasSubstr("crashing after 20ms as asked"));
 }
