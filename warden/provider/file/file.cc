@@ -337,22 +337,40 @@ core::Result<FilePtr> CreateTemp(const std::string& dir, const std::string& pref
   return createTemp(kernel::Table::Default(), dir, prefix);
 }
 
+namespace {
+
+// A name beside `path`, in its directory and so on its file system, that no
+// other writer of ours picks at the same time.
+std::string asideName(const std::string& path) {
+  static std::mt19937 random{std::random_device{}()};
+  static std::mutex randomMu;
+  std::lock_guard lock(randomMu);
+  return fmt::format("{}.tmp.{}.{}", path, ::getpid(), std::uniform_int_distribution<int>(0, 999999998)(random));
+}
+
+}  // namespace
+
 core::Status Table::Move(const std::string& from, const std::string& to) const {
   auto renamed = Rename(from, to);
   if (renamed || renamed.error().Errno() != EXDEV) return renamed;
-  auto copied = Copy(from, to);
-  if (copied) (void)Remove(from);
-  return copied;
+  // Across file systems the copy is written beside the destination and
+  // renamed over it, as a rename would have done: the destination is the
+  // old file or the whole new one at every moment, a failed or killed copy
+  // leaves the old one in place, and an executable that runs is replaced,
+  // not rewritten (which the kernel refuses).
+  const std::string aside = asideName(to);
+  auto moved = Copy(from, aside);
+  if (moved) moved = Rename(aside, to);
+  if (!moved) {
+    (void)Remove(aside);
+    return moved;
+  }
+  (void)Remove(from);
+  return moved;
 }
 
 core::Status Table::Replace(const std::string& path, const std::string& text, mode_t perm) const {
-  static std::mt19937 random{std::random_device{}()};
-  static std::mutex randomMu;
-  std::string aside;
-  {
-    std::lock_guard lock(randomMu);
-    aside = fmt::format("{}.tmp.{}.{}", path, ::getpid(), std::uniform_int_distribution<int>(0, 999999998)(random));
-  }
+  const std::string aside = asideName(path);
   auto written = [&]() -> core::Status {
     auto file = Open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm, 0);
     if (!file) return core::Fail(file.error());

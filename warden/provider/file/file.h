@@ -103,8 +103,10 @@ struct Table {
   // The path with every symbolic link resolved.
   std::function<core::Result<std::string>(const std::string& path)> Realpath;
 
-  // Rename, or Copy and Remove across file systems (the source stays when
-  // the copy fails): built on this table's slots.
+  // Rename, or across file systems Copy beside the destination, Rename over
+  // it and Remove the source: the destination is never seen half written,
+  // and on failure both files stay as they were. Built on this table's
+  // slots.
   core::Status Move(const std::string& from, const std::string& to) const;
   // Replaces the file at `path` with `text` (permission bits `perm`):
   // written beside it under a name of its own, then renamed over it, so a

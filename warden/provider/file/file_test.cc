@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
@@ -135,15 +138,9 @@ TEST_F(FileTest, CopyMoveAndSum) {
   EXPECT_FALSE(fs::exists(dst));
 }
 
-TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
-  std::string src = (dir / "src").string();
-  { std::ofstream(src) << "abc"; }
-  Table t = files;
-  bool copied = false;
-  t.Copy = [&](const std::string&, const std::string&) -> core::Status {
-    copied = true;
-    return core::Fail("disk full");
-  };
+// Across file systems (a download directory on a tmpfs, agents installed on
+// disk) a move is a copy: it must still replace the destination in one step.
+TEST_F(FileTest, MoveAcrossFileSystemsReplacesTheDestinationWhole) {
   // /dev/shm is a tmpfs: a rename there from the temporary directory's file
   // system crosses devices, unless both are the same tmpfs.
   if (fs::status("/dev/shm").type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
@@ -152,9 +149,44 @@ TEST_F(FileTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails) {
   stat(dir.c_str(), &a);
   stat("/dev/shm", &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
-  EXPECT_ERROR(t.Move(src, "/dev/shm/tq-move-test"), "disk full");
-  EXPECT_TRUE(copied);
-  EXPECT_TRUE(fs::exists(src));
+  const fs::path other = fs::path("/dev/shm") / ("tq-move-test-" + std::to_string(::getpid()));
+  fs::create_directories(other);
+  const std::string src = (other / "release").string(), dst = (dir / "agent").string();
+  auto text = [](const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path).rdbuf();
+    return s.str();
+  };
+  auto besideDst = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  // A copy that fails part-way (a full disk) leaves both files as they were.
+  { std::ofstream(src) << "new release"; }
+  { std::ofstream(dst) << "installed"; }
+  Table failing = files;
+  failing.Copy = [&](const std::string& from, const std::string& to) -> core::Status {
+    EXPECT_EQ(from, src);
+    EXPECT_NE(to, dst) << "copied over the destination itself";
+    std::ofstream(to) << "new";
+    return core::Fail("disk full");
+  };
+  EXPECT_ERROR(failing.Move(src, dst), "disk full");
+  EXPECT_EQ(text(dst), "installed");
+  EXPECT_EQ(text(src), "new release");
+  EXPECT_THAT(besideDst(), ::testing::UnorderedElementsAre("agent"));
+
+  // A copy that works replaces the destination by a rename: what has the
+  // old file open (a running executable) keeps it whole.
+  std::ifstream old(dst);
+  ASSERT_OK(files.Move(src, dst));
+  EXPECT_EQ(text(dst), "new release");
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "installed");
+  EXPECT_THAT(besideDst(), ::testing::UnorderedElementsAre("agent"));
+  fs::remove_all(other);
 }
 
 TEST_F(FileTest, ReplaceSwapsTheWholeFileAndLeavesNothingBeside) {
