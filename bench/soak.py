@@ -22,6 +22,7 @@ moment, the last events of the schedule and the last lines of the log.
 import argparse
 import collections
 import hashlib
+import heapq
 import json
 import os
 import random
@@ -53,6 +54,7 @@ LINE_LIMIT = 65536 + 512
 OS_AGENTS = ("tq-os-metrics", "tq-aggregator")
 DB_AGENT = "tq-redis-metrics"
 SAMPLE_EVERY = 0.2
+RESTART_SEC = 2.0  # the service manager's wait before it starts a failed program again
 TMPFS_MB = 48
 
 
@@ -264,6 +266,12 @@ class Soak:
         self.quiet_api = []  # (start, end) windows with no API fault
         self.last_api_fault_end = now()
         self.mounted = False
+        self.start_times = []  # when the daemon was started
+        self.dup_reported_hosts = False
+        self.restart_at = None  # the service manager's next start, after a failed one
+        self.busy = set()  # resources a fault holds
+        self.pending = []  # (when, seq, action, resources): ends of faults
+        self.seq = 0
 
     # ---- set-up ------------------------------------------------------------
 
@@ -480,10 +488,17 @@ class Soak:
             launcher.kill()
             _, err = launcher.communicate()
         self.faults["daemon starts"] += 1
+        self.start_times.append(now())
         self.note("daemon started (%s): launcher status %s" % (why, launcher.returncode))
-        if launcher.returncode != 0:
-            self.violate(8, "the service manager's start failed with status %s: %s" %
-                         (launcher.returncode, err.decode(errors="replace").strip()[-500:]))
+        said = err.decode(errors="replace").strip()[-500:]
+        if launcher.returncode == 7 and ("apifault" in self.busy or "apiproxy" in self.busy):
+            # The API cannot be reached at start: the program says so and
+            # ends, and the service manager starts it again a little later
+            # (Restart=on-failure; RestartSec, shortened here).
+            self.restart_at = now() + RESTART_SEC
+            self.faults["starts without the API"] += 1
+        elif launcher.returncode != 0:
+            self.violate(8, "the service manager's start failed with status %s: %s" % (launcher.returncode, said))
         for _ in range(100):
             pid = self.pidfile_pid()
             if pid and alive(pid):
@@ -675,7 +690,13 @@ class Soak:
         if not self.expect_end and (not pid or not alive(pid)):
             time.sleep(0.3)  # a handover writes the new pid just before the old copy exits
             pid = self.pidfile_pid()
-            if not pid or not alive(pid):
+            if pid and alive(pid):
+                pass
+            elif self.restart_at is not None:
+                if now() >= self.restart_at:
+                    self.restart_at = None
+                    self.start_daemon("service manager restart after a start without the API")
+            else:
                 self.violate(8, "the daemon (pid %s) ended on its own" % self.daemon_pid)
                 self.start_daemon("service manager restart")
         self.daemon_pid = self.pidfile_pid()
@@ -708,26 +729,28 @@ class Soak:
             if n > 1 and cid not in getattr(self, "dup_reported", set()):
                 self.dup_reported = getattr(self, "dup_reported", set()) | {cid}
                 self.violate(7, "command %d (%s) got %d results" % (cid, self.commands.get(cid), n))
-        names = collections.Counter((h.get("type"), h.get("name")) for h in st["hosts"])
-        for key, n in names.items():
-            if n > 1 and key not in getattr(self, "dup_hosts", set()):
-                self.dup_hosts = getattr(self, "dup_hosts", set()) | {key}
-                self.violate(7, "host %s registered %d times" % (key, n))
+        # Our Redis, whatever else listens on this machine: one host, ever.
+        ours = [h for h in st["hosts"] if self.is_our_redis(h)]
+        if len(ours) > 1 and not self.dup_reported_hosts:
+            self.dup_reported_hosts = True
+            self.violate(7, "our Redis registered as %d hosts: %s" % (len(ours), [h["id"] for h in ours]))
         regs = st["registrations"]
         for reg in regs[self.registrations_seen:]:
             for entry in reg.get("data") or []:
                 host = entry.get("host", {})
-                if self.redis_host_id and host.get("name", "").endswith(":%d" % self.redis_port) \
-                        and self.redis_down_since and now() - self.redis_down_since > DISCOVERY + 2:
-                    self.violate(7, "redis registered again while stopped: %s" % json.dumps(host)[:300])
+                if self.is_our_redis(host) and self.redis_down_since and \
+                        now() - self.redis_down_since > DISCOVERY + 2:
+                    self.violate(7, "Redis registered again while stopped: %s" % json.dumps(host)[:300])
         self.registrations_seen = len(regs)
-        if self.redis_host_id is None:
-            for h in st["hosts"]:
-                if h.get("type") == "redis":
-                    self.redis_host_id = h["id"]
-                    self.note("redis registered as host %d" % h["id"])
-                    self.push_wanted()
+        if self.redis_host_id is None and ours:
+            self.redis_host_id = ours[0]["id"]
+            self.note("redis registered as host %d" % self.redis_host_id)
+            self.push_wanted()
         return st
+
+    def is_our_redis(self, host):
+        return host.get("type") == "redis" and \
+            (host.get("description") or "").endswith("listening on 127.0.0.1:%d" % self.redis_port)
 
     def read_requests(self):
         try:
@@ -744,139 +767,201 @@ class Soak:
                 self.requests.append((t, parts[1], parts[2], int(parts[3])))
 
     # ---- the schedule --------------------------------------------------------
+    #
+    # Faults overlap: each takes the resources it changes (the API's faults,
+    # the API proxy, the download proxy, one agent's releases, the
+    # program's own releases, Redis, the download tmpfs) and gives them back
+    # when its time is up, so that a kill can land in a 5xx storm during a
+    # slow download of a release that crashes.
+
+    KINDS = [
+        ("api_5xx_storm", 3), ("api_401", 2), ("api_hang", 2), ("api_garbage", 2), ("api_reset", 2),
+        ("api_slow", 1), ("dl_truncated", 2), ("dl_bad_digest", 2), ("dl_slow", 2), ("dl_404", 1),
+        ("dl_oversized", 1), ("agent_release", 4), ("agent_misbehaves", 3), ("warden_release", 2),
+        ("warden_never_reports", 1), ("kill9", 3), ("kill9_download", 1), ("kill9_install", 1),
+        ("kill9_handoff", 1), ("sigint", 2), ("lock_delete", 2), ("lock_replace", 1), ("enospc", 2),
+        ("redis_toggle", 2), ("command", 4),
+    ]
 
     def fault(self):
-        kinds = [
-            ("api_5xx_storm", 3), ("api_401", 2), ("api_hang", 2), ("api_garbage", 2), ("api_reset", 2),
-            ("api_slow", 1), ("dl_truncated", 2), ("dl_bad_digest", 2), ("dl_slow", 2), ("dl_404", 1),
-            ("dl_oversized", 1), ("agent_release", 4), ("agent_misbehaves", 3), ("warden_release", 2),
-            ("warden_never_reports", 1), ("kill9", 3), ("kill9_download", 1), ("kill9_install", 1),
-            ("kill9_handoff", 1), ("sigint", 2), ("lock_delete", 2), ("lock_replace", 1), ("enospc", 2),
-            ("redis_toggle", 2), ("command", 4),
-        ]
-        total = sum(w for _, w in kinds)
-        pick = self.rng.uniform(0, total)
-        for kind, w in kinds:
-            pick -= w
-            if pick <= 0:
-                break
-        getattr(self, "f_" + kind)()
-        self.faults[kind] += 1
+        total = sum(w for _, w in self.KINDS)
+        for _ in range(10):
+            pick = self.rng.uniform(0, total)
+            for kind, w in self.KINDS:
+                pick -= w
+                if pick <= 0:
+                    break
+            if getattr(self, "f_" + kind)() is not False:
+                self.faults[kind] += 1
+                return
 
-    def api_fault(self, fault, seconds, what):
+    def take(self, *resources):
+        """Takes the resources, or says False when one is taken."""
+        if any(r in self.busy for r in resources):
+            return False
+        self.busy.update(resources)
+        return True
+
+    def later(self, seconds, action, *resources):
+        """Runs `action` in `seconds`, then gives the resources back."""
+        self.seq += 1
+        heapq.heappush(self.pending, (now() + seconds, self.seq, action, resources))
+
+    def run_pending(self, all_of_them=False):
+        while self.pending and (all_of_them or self.pending[0][0] <= now()):
+            _, _, action, resources = heapq.heappop(self.pending)
+            action()
+            self.busy.difference_update(resources)
+
+    def api_fault(self, fault, seconds, what, on_end=None):
+        if not self.take("apifault"):
+            return False
         self.api("PUT", "/admin/faults", fault)
         self.note("API fault %s for %.0fs" % (what, seconds))
-        self.run_for(seconds)
-        self.api("DELETE", "/admin/faults")
         self.faults["API faults"] += 1
+
+        def end():
+            self.api("DELETE", "/admin/faults")
+            self.note("API fault %s over" % what)
+            if on_end:
+                on_end()
+        self.later(seconds, end, "apifault")
 
     def f_api_5xx_storm(self):
         start = now()
-        self.api_fault({"path": "^/api/", "status": self.rng.choice([500, 502, 503])}, self.rng.uniform(10, 25),
-                       "5xx storm")
-        self.storms.append((start, now()))
+        return self.api_fault({"path": "^/api/", "status": self.rng.choice([500, 502, 503])},
+                              self.rng.uniform(10, 25), "5xx storm", lambda: self.storms.append((start, now())))
 
     def f_api_401(self):
-        self.api_fault({"path": "^/api/v2/hosts/[0-9]+/agents$", "status": 401, "count": 3}, 4, "401")
-
-    def f_api_hang(self):
-        self.api_proxy.set("hang")
-        self.note("API connections hang")
-        self.run_for(self.rng.uniform(5, 15))
-        self.api_proxy.set("pass")
-        self.faults["API faults"] += 1
+        return self.api_fault({"path": "^/api/v2/hosts/[0-9]+/agents$", "status": 401, "count": 3}, 4, "401")
 
     def f_api_garbage(self):
         body = self.rng.choice(["<html>not json", '{"data": [{"id": 1,', "\u0000\u0001garbage", '{"data": 7}'])
-        self.api_fault({"path": "^/api/v2/hosts", "status": 200, "body": body, "count": 4}, 5, "garbage body")
-
-    def f_api_reset(self):
-        self.api_proxy.set("reset")
-        self.note("API connections reset")
-        self.run_for(self.rng.uniform(3, 8))
-        self.api_proxy.set("pass")
-        self.faults["API faults"] += 1
+        return self.api_fault({"path": "^/api/v2/hosts", "status": 200, "body": body, "count": 4}, 5, "garbage body")
 
     def f_api_slow(self):
-        self.api_fault({"path": "^/api/", "status": 0, "delayMs": 2500}, 8, "slow answers")
+        return self.api_fault({"path": "^/api/", "status": 0, "delayMs": 2500}, 8, "slow answers")
+
+    def proxy_fault(self, proxy, mode, seconds):
+        if not self.take(proxy.name + "proxy"):
+            return False
+        proxy.set(mode)
+        self.note("%s connections %s for %.0fs" % (proxy.name, mode, seconds))
+
+        def end():
+            proxy.set("pass")
+            self.note("%s connections pass" % proxy.name)
+        self.later(seconds, end, proxy.name + "proxy")
+
+    def f_api_hang(self):
+        # Now and then past the client's 30 s limit for an answer.
+        seconds = self.rng.uniform(34, 40) if self.rng.random() < 0.3 else self.rng.uniform(5, 15)
+        if self.proxy_fault(self.api_proxy, "hang", seconds) is False:
+            return False
+        self.faults["API faults"] += 1
+
+    def f_api_reset(self):
+        if self.proxy_fault(self.api_proxy, "reset", self.rng.uniform(3, 8)) is False:
+            return False
+        self.faults["API faults"] += 1
+
+    def free_agent(self, names=OS_AGENTS):
+        free = [n for n in names if "rel:" + n not in self.busy]
+        return self.rng.choice(free) if free else None
 
     def dl_fault(self, mode, seconds):
-        self.cdn_proxy.set(mode)
-        self.release_agent(self.rng.choice(OS_AGENTS))
+        name = self.free_agent()
+        if name is None or self.proxy_fault(self.cdn_proxy, mode, seconds) is False:
+            return False
+        self.release_agent(name)
         self.push_wanted()
-        self.note("downloads %s" % mode)
-        self.run_for(seconds)
-        self.cdn_proxy.set("pass")
         self.faults["download faults"] += 1
 
     def f_dl_truncated(self):
-        self.dl_fault("truncate", self.rng.uniform(4, 8))
+        return self.dl_fault("truncate", self.rng.uniform(4, 8))
 
     def f_dl_slow(self):
-        self.dl_fault("slow", self.rng.uniform(4, 10))
+        return self.dl_fault("slow", self.rng.uniform(4, 10))
 
     def bad_release(self, kind):
-        name = self.rng.choice(OS_AGENTS)
+        name = self.free_agent()
+        if name is None or not self.take("rel:" + name):
+            return False
         good = self.wanted[name]
         self.release_agent(name, bad=kind)
         self.push_wanted()
-        self.run_for(self.rng.uniform(2 * POLL, 4 * POLL))
         self.faults["download faults"] += 1
         self.faults["roll-backs"] += 1
-        # A fixed release follows, as the service would publish it.
-        if self.rng.random() < 0.5:
-            self.wanted[name] = good
-        else:
-            self.release_agent(name)
-        self.push_wanted()
+
+        def fixed():
+            # A fixed release follows, as the service would publish it.
+            if self.rng.random() < 0.5:
+                self.wanted[name] = good
+                self.note("%s back to %s" % (name, good[1][:6]))
+            else:
+                self.release_agent(name)
+            self.push_wanted()
+        self.later(self.rng.uniform(2 * POLL, 4 * POLL), fixed, "rel:" + name)
 
     def f_dl_bad_digest(self):
-        self.bad_release("digest")
+        return self.bad_release("digest")
 
     def f_dl_404(self):
-        self.bad_release("missing")
+        return self.bad_release("missing")
 
     def f_dl_oversized(self):
-        self.bad_release("oversized")
+        return self.bad_release("oversized")
 
     def f_agent_release(self):
-        for name in self.rng.sample(OS_AGENTS + (DB_AGENT,), self.rng.randint(1, 3)):
+        names = [n for n in OS_AGENTS + (DB_AGENT,) if "rel:" + n not in self.busy]
+        if not names:
+            return False
+        for name in self.rng.sample(names, self.rng.randint(1, len(names))):
             self.release_agent(name)
         self.push_wanted()
 
     def f_agent_misbehaves(self):
-        name = self.rng.choice(OS_AGENTS + (DB_AGENT,))
+        name = self.free_agent(OS_AGENTS + (DB_AGENT,))
+        if name is None or not self.take("rel:" + name):
+            return False
         behaviour = self.rng.choice(["--exit-at-once", "--exit-at-once=3", "--crash-after=%dms" %
                                      self.rng.randint(300, 4000), "--ignore-term"])
         self.release_agent(name, behaviour)
         self.push_wanted()
-        self.run_for(self.rng.uniform(6, 15))
-        self.release_agent(name)
-        self.push_wanted()
+
+        def fixed():
+            self.release_agent(name)
+            self.push_wanted()
+        self.later(self.rng.uniform(6, 20), fixed, "rel:" + name)
 
     def f_warden_release(self):
+        if "rel:tq-warden" in self.busy:
+            return False
         self.release_warden()
         self.push_wanted()
         self.faults["handoffs"] += 1
 
     def f_warden_never_reports(self):
+        if not self.take("rel:tq-warden"):
+            return False
         good = self.wanted["tq-warden"]
         self.release_warden(never_reports=True)
         self.push_wanted()
-        self.run_for(HANDOFF_WAIT + 3 * POLL)
-        self.wanted["tq-warden"] = good
-        self.push_wanted()
-        self.note("tq-warden release back to %s" % good[1][:6])
         self.faults["failed handoffs"] += 1
+
+        def back():
+            self.wanted["tq-warden"] = good
+            self.push_wanted()
+            self.note("tq-warden release back to %s" % good[1][:6])
+        self.later(HANDOFF_WAIT + 3 * POLL, back, "rel:tq-warden")
 
     def f_kill9(self):
         if self.kill_daemon(signal.SIGKILL, "kill -9"):
             self.faults["kills"] += 1
 
-    def kill_on(self, pattern, why, setup):
+    def kill_on(self, pattern, why):
         fired = []
         self.trigger = (re.compile(pattern), None, lambda line: fired.append(line))
-        setup()
         deadline = now() + 20
         while not fired and now() < deadline:
             self.tick()
@@ -885,27 +970,30 @@ class Soak:
             self.faults["kills"] += 1
 
     def f_kill9_download(self):
-        def setup():
-            self.cdn_proxy.set("slow")
-            self.release_agent(self.rng.choice(OS_AGENTS))
-            self.push_wanted()
-        self.kill_on(r"starting download of", "during a download", setup)
-        self.cdn_proxy.set("pass")
+        name = self.free_agent()
+        if name is None or self.proxy_fault(self.cdn_proxy, "slow", 15) is False:
+            return False
+        self.release_agent(name)
+        self.push_wanted()
+        self.kill_on(r"starting download of", "during a download")
 
     def f_kill9_install(self):
-        def setup():
-            self.release_agent(self.rng.choice(OS_AGENTS))
-            self.push_wanted()
-        self.kill_on(r"installing new agents", "during an install", setup)
+        name = self.free_agent()
+        if name is None:
+            return False
+        self.release_agent(name)
+        self.push_wanted()
+        self.kill_on(r"installing new agents", "during an install")
 
     def f_kill9_handoff(self):
-        def setup():
-            self.release_warden()
-            self.push_wanted()
+        if "rel:tq-warden" in self.busy:
+            return False
+        self.release_warden()
+        self.push_wanted()
         # Either as the new copy starts, or while it waits for the answer
         # to its report (the parent checking it and writing the pid file).
         moment = self.rng.choice([r"spawned new supervisor with pid", r"syncWithParent awaiting parent response"])
-        self.kill_on(moment, "during a handoff", setup)
+        self.kill_on(moment, "during a handoff")
         self.faults["handoffs"] += 1
 
     def f_sigint(self):
@@ -936,25 +1024,30 @@ class Soak:
             self.note("lock file %s replaced" % name)
 
     def f_enospc(self):
-        if not self.mounted:
-            return
+        name = self.free_agent()
+        if not self.mounted or name is None or not self.take("tmpfs"):
+            return False
         filler = self.path("download", "zz-filler")
         st = os.statvfs(self.path("download"))
         with open(filler, "wb") as f:
             try:
-                f.truncate(0)
                 os.posix_fallocate(f.fileno(), 0, st.f_bavail * st.f_frsize)
             except OSError:
                 pass
         self.note("download tmpfs filled")
-        self.release_agent(self.rng.choice(OS_AGENTS))
+        self.release_agent(name)
         self.push_wanted()
-        self.run_for(self.rng.uniform(2 * POLL, 4 * POLL))
-        os.unlink(filler)
-        self.note("download tmpfs emptied")
         self.faults["ENOSPC"] += 1
 
+        def emptied():
+            os.unlink(filler)
+            self.note("download tmpfs emptied")
+        self.later(self.rng.uniform(2 * POLL, 4 * POLL), emptied, "tmpfs")
+
     def f_redis_toggle(self):
+        if not self.take("redis"):
+            return False
+        self.later(DISCOVERY, lambda: None, "redis")
         if self.redis and self.redis.poll() is None:
             self.stop_redis()
         else:
@@ -980,6 +1073,7 @@ class Soak:
     # ---- the run -------------------------------------------------------------
 
     def tick(self):
+        self.run_pending()
         self.read_log()
         self.sample()
         self.read_requests()
@@ -1029,6 +1123,7 @@ class Soak:
 
     def settle(self):
         """The quiet tail: faults off, good releases; everything must come right."""
+        self.run_pending(all_of_them=True)
         self.api("DELETE", "/admin/faults")
         self.api_proxy.set("pass")
         self.cdn_proxy.set("pass")
@@ -1121,7 +1216,9 @@ class Soak:
         steady = rate(tail_start, now())
         self.rates = {"steady": steady, "storm": []}
         for start, end in self.storms:
-            if end - start < 5:
+            # A copy starting up asks for everything once: that is not a
+            # retry, and not what this measures.
+            if end - start < 5 or any(start - 5 <= t <= end for t in self.start_times):
                 continue
             r = rate(start + 1, end)
             self.rates["storm"].append(r)

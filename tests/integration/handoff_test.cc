@@ -72,7 +72,8 @@ class NewCopy : public ::testing::Test {
     log = ::open(path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   void TearDown() override {
-    for (int fd : {lock, null, log}) ::close(fd);
+    for (int fd : {lock, null, log})
+      if (fd >= 0) ::close(fd);
     fs::remove_all(dir);
   }
 
@@ -84,13 +85,16 @@ class NewCopy : public ::testing::Test {
   // whatever follows) and `marker` in its environment, in the foreground
   // (the previous copy's mode), logging to the file "log". `launcher` runs
   // first when given and executes the program itself.
-  pid_t start(const std::string& parentMarker, std::vector<int> extraFds, std::vector<std::string> launcher = {}) {
+  pid_t start(const std::string& parentMarker, std::vector<int> extraFds, std::vector<std::string> launcher = {},
+              std::vector<std::string> options = {}) {
     daemon::SpawnRequest request;
     request.path = launcher.empty() ? TQ_WARDEN_BINARY : launcher[0];
     request.args = launcher.empty() ? std::vector<std::string>{"tq-warden"} : launcher;
+    if (options.empty()) options.push_back("--api-uri=" + api->APIURI());
     for (const auto& arg : {std::string("--config-file="), "--pid-dir=" + path("run"), std::string("--log-type=stderr"),
-                            std::string("--log-level=6"), "--api-uri=" + api->APIURI()})
+                            std::string("--log-level=6")})
       request.args.push_back(arg);
+    request.args.insert(request.args.end(), options.begin(), options.end());
     request.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TQ_API_TOKEN=" + testing::kDevToken,
                                            "TQ_FOREGROUND=true", "TQ_LOCK_DIR=" + path("lock")};
     if (!parentMarker.empty()) request.env->push_back("__TQ_PARENT=" + parentMarker);
@@ -183,6 +187,48 @@ TEST_F(NewCopy, EndsWhenTheParentDiesWithoutHandingOver) {
     EXPECT_EQ(logText().find("supervisor started"), std::string::npos) << logText();
     EXPECT_EQ(ReadFile(pidfile()), pidfileText);
   }
+}
+
+// A parent killed while its new copy is still starting (here: the API does
+// not find hosts, so the copy keeps looking its host up) ends the copy too,
+// at once: the lock it inherited is free for the service manager's next
+// start, which would otherwise give up on "another instance".
+TEST_F(NewCopy, StopsStartingWhenTheParentDiesBeforeTheReport) {
+  // The copy runs under a shell that plays the parent; the test holds no
+  // copy of the lock itself, so the lock is free once both have ended.
+  const std::vector<std::string> launcher = {
+      "/bin/sh", "-c",
+      "env \"__TQ_PARENT=parent:$$,sum:$(printf parent:%s $$ | md5sum | cut -d' ' -f1)\" \"$@\" & echo $! >" +
+          path("copy.pid") + "; wait",
+      "sh", TQ_WARDEN_BINARY};
+  ASSERT_EQ(api->Put("/admin/faults", R"({"path":"^/api/v2/hosts$","status":503})"), 204);
+  int toParent[2], fromParent[2];
+  ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
+  const pid_t shell = start("", {lock, toParent[1], fromParent[0]}, launcher,
+                            {"--api-uri=" + api->APIURI(), "--lookup-retry-interval=1s"});
+  ASSERT_GT(shell, 0);
+  for (int fd : {toParent[1], fromParent[0], lock}) ::close(fd);
+  lock = -1;
+  auto lockFree = [&] {
+    int fd = ::open(path("lock/tq-warden").c_str(), O_RDONLY | O_CLOEXEC);
+    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  ASSERT_TRUE(Eventually([&] { return logText().find("503") != std::string::npos; })) << logText();
+  EXPECT_FALSE(lockFree());
+
+  ::kill(shell, SIGKILL);
+  EXPECT_EQ(waitFor(shell), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually(lockFree)) << logText();
+  EXPECT_TRUE(Eventually([&] { return logText().find("start-up stopped by signal") != std::string::npos; }))
+      << logText();
+  for (int fd : {toParent[0], fromParent[1]}) ::close(fd);
+  // Not ours to wait for (the shell was its parent): ended by pid if the
+  // test failed, so that it does not outlive the test.
+  const std::string copy = ReadFile(path("copy.pid"));
+  if (!copy.empty() && !lockFree()) ::kill(std::stoi(copy), SIGKILL);
 }
 
 // A copy of its own image (same pid) skips the handshake and keeps the lock.

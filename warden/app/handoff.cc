@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -172,8 +173,15 @@ OutputReaders StreamsFromParent(const provider::file::Table& files) {
   return {files.NewFromFd(4, "stdout"), files.NewFromFd(5, "stderr")};
 }
 
+bool StopWithParent(int parentPid) {
+  // Set first, then looked at: a parent that ended in between is seen here.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return ::getppid() == parentPid;
+}
+
 core::Status SyncWithParent(const provider::Tables& tables, const std::string& version, bool foreground,
                             const std::string& pidfile) {
+  (void)::prctl(PR_SET_PDEATHSIG, 0);
   FilePtr toParent = tables.file.NewFromFd(foreground ? 4 : 6, "|0");
   FilePtr fromParent = tables.file.NewFromFd(foreground ? 5 : 7, "|1");
   auto fail = [&](std::string message) -> core::Status {

@@ -96,6 +96,14 @@ struct OutputReaders {
 // background mode hands them on.
 OutputReaders StreamsFromParent(const provider::file::Table& files);
 
+// In a copy started for a handover, from its first step until its report:
+// the end of the parent (killed before the handover) sends this process
+// SIGTERM, which ends its start-up at once and frees the lock it inherited
+// for the service manager's next start. False when the parent `parentPid`
+// has already gone. SyncWithParent lifts it before the report, as the
+// parent's exit is then the expected end of the handshake.
+bool StopWithParent(int parentPid);
+
 // The child's half of the handshake: reports this executable's digests and
 // `version` to the parent, then waits for the parent to close its pipe. A
 // failure is logged and ends the process with status 1 (through the sys

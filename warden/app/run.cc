@@ -119,6 +119,7 @@ int Daemon::run() {
   const Retry retry = Retry::Until(clock, signals.StartupStop());
   // A copy started by a previous one inherits the lock, and its output
   // readers in background mode, instead of taking them.
+  const int parentPid = ::getppid();
   const StartedBy parent = StartedBySupervisor(tables.env, tables.ps);
   // What a replacement of this image keeps: the lock file at descriptor 3,
   // in background mode the readers of the own output at 4 and 5.
@@ -131,6 +132,10 @@ int Daemon::run() {
       return kExitLockFailed;
     }
     lock = *file;
+    if (!parent.replaced && !StopWithParent(parentPid)) {
+      errors.Print("the previous copy ended before handing over; exiting\n");
+      return kExitFailed;
+    }
   } else if (stage == 0) {
     auto file = OpenLockFile(tables.file, opts.LockDir(), opts.AppName());
     if (!file) {
