@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -268,6 +269,46 @@ TEST_F(SupervisorRun, UpdatesItselfAndKeepsItsAgents) {
   EXPECT_TRUE(Eventually([&] { return ::kill(second, 0) != 0 && agentPid(7) == 0 && agentPid(8) == 0; },
                          std::chrono::seconds(15)))
       << warden->Stderr();
+}
+
+// The running copy killed while a new release of itself, one that never
+// reports, waits to be accepted: the new copy goes too, at once, so that the
+// lock is free for the service manager's next start, and the agents stay
+// for that start to adopt.
+TEST_F(SupervisorRun, AKilledCopyTakesTheNewCopyItNeverAcceptedWithIt) {
+  const std::string program = testing::ReadFile(TQ_WARDEN_BINARY);
+  const release running = publish("1.0.0", program, "", "tq-warden");
+  const release silent = publish("2.0.0", "#!/bin/sh\nexec sleep 30\n", "", "tq-warden");
+
+  auto warden = start();
+  ASSERT_TRUE(Eventually([&] { return api->State()["hosts"].size() == 1; })) << warden->Stderr();
+  hostID = api->State()["hosts"][0]["id"].get<std::uint64_t>();
+  want(v1, running);
+  ASSERT_TRUE(bothRun(v1)) << warden->Stderr();
+  const int agent7 = agentPid(7);
+
+  want(v1, silent);
+  std::smatch spawned;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = warden->Stderr();
+        return std::regex_search(text, spawned, std::regex("spawned new supervisor with pid (\\d+)"));
+      },
+      std::chrono::seconds(20)))
+      << warden->Stderr();
+  const int copy = std::stoi(spawned[1]);
+  ASSERT_TRUE(lockHeld(dir / "lock" / "tq-warden"));
+  warden->Signal(SIGKILL);
+  (void)warden->Wait();
+  // Not ours to wait for: gone is ended (a zombie until its new parent reaps it).
+  auto ended = [copy] {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(copy) + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(Eventually([&] { return ended() && !lockHeld(dir / "lock" / "tq-warden"); }))
+      << "the copy never accepted still runs (pid " << copy << ")";
+  EXPECT_EQ(agentPid(7), agent7);
+  if (!ended()) ::kill(copy, SIGKILL);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -223,6 +227,60 @@ std::jthread WriteStream(std::unique_ptr<log::Reader> reader, int pid, std::stri
 
 // --- the running copy's side --------------------------------------------------
 
+ChildGuard::ChildGuard(int childPid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, childPid, 0));
+  if (pidfd < 0) {
+    log::Warnf("handover unguarded: pidfd_open: {}", std::strerror(errno));
+    return;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    log::Warnf("handover unguarded: pipe: {}", std::strerror(errno));
+    ::close(pidfd);
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The guard. Other threads of the parent may hold locks that were
+    // copied locked: from here on only calls that take none.
+    (void)::dup2(ends[0], 0);
+    (void)::dup2(pidfd, 1);
+    // Nothing else stays open, the lock file least of all.
+    (void)::syscall(SYS_close_range, 2, ~0U, 0);
+    char said;
+    ssize_t got;
+    while ((got = ::read(0, &said, 1)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) (void)::syscall(SYS_pidfd_send_signal, 1, SIGKILL, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  ::close(pidfd);
+  if (pid < 0) {
+    log::Warnf("handover unguarded: fork: {}", std::strerror(errno));
+    ::close(ends[1]);
+    return;
+  }
+  pid_ = pid;
+  fd_ = ends[1];
+}
+
+ChildGuard::~ChildGuard() {
+  StandDown();
+  if (pid_ > 0) {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void ChildGuard::StandDown() {
+  if (fd_ < 0) return;
+  const char standDown = 'k';
+  (void)!::write(fd_, &standDown, 1);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 Handoff::Handoff(provider::Tables tables, const config::HandoffConfig& cfg, std::string pidfile, HeldFiles held)
     : tables_(std::move(tables)), cfg_(cfg), pidfile_(std::move(pidfile)), held_(std::move(held)) {}
 
@@ -302,6 +360,7 @@ core::Status Handoff::NewSuper(const std::string& path, const std::vector<std::s
   if (!child) return core::Fail(fmt::format("failed to create new supervisor: {}", child.error().Message()));
   const int pid = (*child)->Pid();
   log::Printf("spawned new supervisor with pid {}", pid);
+  ChildGuard guard(pid);
 
   std::vector<relay> relays;
   if (background && log::Enabled(log::LogLevel::Warn)) {
@@ -323,14 +382,14 @@ core::Status Handoff::NewSuper(const std::string& path, const std::vector<std::s
     (void)err.second->Close();
   }
 
-  auto synced = SyncWithChild(*child, sum, version, fromParent->second, toParent->first, forbidRestarts);
+  auto synced = SyncWithChild(*child, sum, version, fromParent->second, toParent->first, forbidRestarts, guard);
   for (auto& r : relays) (void)r.done.WaitFor(tables_.sys.Clock(), kRelayDrainLimit);
   return synced;
 }
 
 core::Status Handoff::SyncWithChild(const provider::ps::ProcessPtr& child, const std::string& sum,
                                     const std::string& version, const FilePtr& toChild, const FilePtr& fromChild,
-                                    bool forbidRestarts) {
+                                    bool forbidRestarts, ChildGuard& guard) {
   (void)toChild;  // closed by its owner; the child goes on when it is
   const core::Duration limit = cfg_.RestartWaitInterval();
   core::Clock& clock = tables_.sys.Clock();
@@ -367,6 +426,7 @@ core::Status Handoff::SyncWithChild(const provider::ps::ProcessPtr& child, const
     readDone.Fire();  // nothing is read
     setErr(refused);
     killChild();
+    guard.StandDown();
     return refused;
   };
   if (version.empty()) return refuse("syncWithChild called with blank version");
@@ -407,6 +467,9 @@ core::Status Handoff::SyncWithChild(const provider::ps::ProcessPtr& child, const
       return core::Fail(fmt::format("cannot write pidfile for {}: {}", child->Pid(), written.error().Message()));
     }
     log::Printf("successful handoff to pid {}, exiting", child->Pid());
+    // The pid file names the child: from here on it is the supervisor,
+    // whatever becomes of this process.
+    guard.StandDown();
     // Our end of the pipe closes with the process: the child's signal to go on.
     tables_.sys.Exit(0);
   } else if (verdict) {
@@ -415,6 +478,7 @@ core::Status Handoff::SyncWithChild(const provider::ps::ProcessPtr& child, const
   // Reached after a handover only when Exit came back (a test's stand-in).
   setErr(verdict);
   killChild();
+  guard.StandDown();
   return verdict;
 }
 

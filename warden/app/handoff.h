@@ -137,6 +137,33 @@ struct HeldFiles {
 // (The supervisor's restart operation.)
 using RestartFunc = supervisor::RestartFunc;
 
+// A new copy held on a leash until this process decides about it. A tiny
+// forked process waits on a pipe from this one: when this process ends
+// without having said anything (killed during the handover), the guard
+// kills the new copy, which would otherwise hold the inherited lock for as
+// long as it runs (for ever, for a release that never reports), so that
+// the service manager's next start could not take it. This process says
+// "stand down" once the pid file names the accepted copy, or once it has
+// killed a refused one itself. The guard reaches the copy through a pidfd,
+// never by a pid that could be reused. Without pidfds or fork the handover
+// goes on unguarded, as before.
+class ChildGuard {
+ public:
+  ChildGuard() = default;
+  explicit ChildGuard(int childPid);
+  ~ChildGuard();
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  // The guard ends without touching the copy (it is waited for when this
+  // object goes; a process that exits first leaves it to init).
+  void StandDown();
+
+ private:
+  int pid_ = -1;  // the guard process
+  int fd_ = -1;   // our end of its pipe
+};
+
 class Handoff {
  public:
   // `pidfile` receives the new copy's pid; the clock, the exit and the
@@ -152,9 +179,10 @@ class Handoff {
                         bool forbidRestarts, bool background);
   // The parent's half: waits at most restart-wait-interval for the child's
   // report and checks it. The child is killed on every return.
+  // `guard` stands down once the child is accepted or killed.
   core::Status SyncWithChild(const provider::ps::ProcessPtr& child, const std::string& sum, const std::string& version,
                              const provider::file::FilePtr& toChild, const provider::file::FilePtr& fromChild,
-                             bool forbidRestarts);
+                             bool forbidRestarts, ChildGuard& guard);
 
  private:
   core::Status replace(const std::string& path, const std::vector<std::string>& args, const provider::env::Environ& env,
