@@ -54,7 +54,8 @@ LINE_LIMIT = 65536 + 512
 OS_AGENTS = ("tq-os-metrics", "tq-aggregator")
 DB_AGENT = "tq-redis-metrics"
 SAMPLE_EVERY = 0.2
-RESTART_SEC = 2.0  # the service manager's wait before it starts a failed program again
+RESTART_SEC = 2.0
+ASIDE = re.compile(r"\.tmp\.\d+\.\d+$")  # a file written beside its final name  # the service manager's wait before it starts a failed program again
 TMPFS_MB = 48
 
 
@@ -627,6 +628,11 @@ class Soak:
         bindir = self.path("bin")
         for name in os.listdir(bindir):
             p = os.path.join(bindir, name)
+            if ASIDE.search(name):
+                # A copy on its way in (from a download directory on another
+                # file system): renamed into place once whole.
+                self.watch_temporary("bin/" + name, t)
+                continue
             try:
                 st = os.lstat(p)
             except OSError:
@@ -677,13 +683,9 @@ class Soak:
                         self.violate(5, "zombie child pid %d of the daemon for %.1fs" % (child, t - first))
                         self.zombies_seen[key] = t + 3600
         for name in os.listdir(self.path("download")):
-            if ".tmp-" in name:
-                first = self.tmp_seen.setdefault(name, t)
-                if t - first > 90:
-                    self.violate(5, "temporary download %s outlived its download (%.0fs)" % (name, t - first))
-                    self.tmp_seen[name] = t + 3600
-        self.tmp_seen = {k: v for k, v in self.tmp_seen.items()
-                         if os.path.exists(self.path("download", k))}
+            if ".tmp-" in name or ASIDE.search(name):
+                self.watch_temporary("download/" + name, t)
+        self.tmp_seen = {k: v for k, v in self.tmp_seen.items() if os.path.exists(self.path(k))}
 
         # 8: the daemon never ends unless asked.
         self.checks[8] += 1
@@ -712,6 +714,12 @@ class Soak:
             for apid, pair in agents.items():
                 if alive(apid) and not re.search(r"found %s pid %d\b" % (re.escape(pair[0]), apid), text):
                     self.violate(4, "agent %s pid %d outlived the daemon but was not adopted" % (pair[0], apid))
+
+    def watch_temporary(self, rel, t):
+        first = self.tmp_seen.setdefault(rel, t)
+        if t - first > 90:
+            self.violate(5, "temporary file %s outlived its download or copy (%.0fs)" % (rel, t - first))
+            self.tmp_seen[rel] = t + 3600
 
     def children_of(self, pid):
         try:
@@ -1196,7 +1204,8 @@ class Soak:
                 self.checks[5] += 1
                 if b > a * factor + extra:
                     self.violate(5, "%s grew: %d in the first quarter, %d in the last" % (names[i], a, b))
-        leftovers = [f for f in os.listdir(self.path("download")) if ".tmp-" in f]
+        leftovers = [d + "/" + f for d in ("download", "bin") for f in os.listdir(self.path(d))
+                     if ".tmp-" in f or ASIDE.search(f)]
         if leftovers:
             self.violate(5, "temporary downloads left: %s" % leftovers)
         # 6: no retry storm.
