@@ -269,6 +269,7 @@ class Soak:
         self.mounted = False
         self.start_times = []  # when the daemon was started
         self.dup_reported_hosts = False
+        self.api_back = 0.0  # when the last API fault ended
         self.restart_at = None  # the service manager's next start, after a failed one
         self.busy = set()  # resources a fault holds
         self.pending = []  # (when, seq, action, resources): ends of faults
@@ -706,7 +707,10 @@ class Soak:
         # 4: agents survived the daemon and were adopted.
         for check in list(self.adoption_checks):
             deadline, restarted, agents = check
-            if t < deadline:
+            # The next copy adopts once it has the agent list: not while the
+            # API is down, and a few polls after it is back.
+            api_down = "apifault" in self.busy or "apiproxy" in self.busy
+            if t < deadline or api_down or t < self.api_back + 3 * POLL + HANDOFF_WAIT:
                 continue
             self.adoption_checks.remove(check)
             self.checks[4] += 1
@@ -830,6 +834,7 @@ class Soak:
 
         def end():
             self.api("DELETE", "/admin/faults")
+            self.api_back = now()
             self.note("API fault %s over" % what)
             if on_end:
                 on_end()
@@ -858,6 +863,8 @@ class Soak:
 
         def end():
             proxy.set("pass")
+            if proxy is self.api_proxy:
+                self.api_back = now()
             self.note("%s connections pass" % proxy.name)
         self.later(seconds, end, proxy.name + "proxy")
 
