@@ -84,15 +84,16 @@ class SupervisorRun : public ::testing::Test {
   }
   int pidInFile() const { return std::atoi(testing::ReadFile((dir / "run" / "tq-warden.pid").string()).c_str()); }
 
-  std::unique_ptr<BackgroundProcess> start() {
-    std::vector<std::string> a = {
-        TQ_WARDEN_BINARY, "--config-file=", "--api-token=" + testing::kDevToken, "--api-uri=" + api->APIURI(),
-        "--cdn-uri=" + api->URL() + "/cdn/", "--lock-dir=" + (dir / "lock").string(),
-        "--pid-dir=" + (dir / "run").string(), "--agent-install-dir=" + (dir / "bin").string(),
-        "--download-dir=" + (dir / "download").string(), "--config-poll-interval=1s", "--restart-wait-interval=2s",
-        "--foreground", "--log-type=stderr", "--log-level=6", "--hostname=sup-test-host",
-        // Servers other tests start are not this test's hosts.
-        "--host-discovery-interval=0"};
+  std::unique_ptr<BackgroundProcess> start(const std::string& restartWait = "2s") {
+    std::vector<std::string> a = {TQ_WARDEN_BINARY, "--config-file=", "--api-token=" + testing::kDevToken,
+                                  "--api-uri=" + api->APIURI(), "--cdn-uri=" + api->URL() + "/cdn/",
+                                  "--lock-dir=" + (dir / "lock").string(), "--pid-dir=" + (dir / "run").string(),
+                                  "--agent-install-dir=" + (dir / "bin").string(),
+                                  "--download-dir=" + (dir / "download").string(), "--config-poll-interval=1s",
+                                  "--restart-wait-interval=" + restartWait, "--foreground", "--log-type=stderr",
+                                  "--log-level=6", "--hostname=sup-test-host",
+                                  // Servers other tests start are not this test's hosts.
+                                  "--host-discovery-interval=0"};
     return std::make_unique<BackgroundProcess>(testing::ProcessSpec(a), (dir / "out").string());
   }
 
@@ -280,7 +281,9 @@ TEST_F(SupervisorRun, AKilledCopyTakesTheNewCopyItNeverAcceptedWithIt) {
   const release running = publish("1.0.0", program, "", "tq-warden");
   const release silent = publish("2.0.0", "#!/bin/sh\nexec sleep 30\n", "", "tq-warden");
 
-  auto warden = start();
+  // The running copy waits long enough for its new copy that the test
+  // kills it during the wait, however slow the machine.
+  auto warden = start("60s");
   ASSERT_TRUE(Eventually([&] { return api->State()["hosts"].size() == 1; })) << warden->Stderr();
   hostID = api->State()["hosts"][0]["id"].get<std::uint64_t>();
   want(v1, running);
@@ -288,15 +291,17 @@ TEST_F(SupervisorRun, AKilledCopyTakesTheNewCopyItNeverAcceptedWithIt) {
   const int agent7 = agentPid(7);
 
   want(v1, silent);
-  std::smatch spawned;
+  int copy = 0;
   ASSERT_TRUE(Eventually(
       [&] {
         const std::string text = warden->Stderr();
-        return std::regex_search(text, spawned, std::regex("spawned new supervisor with pid (\\d+)"));
+        std::smatch spawned;
+        if (std::regex_search(text, spawned, std::regex("spawned new supervisor with pid (\\d+)")))
+          copy = std::stoi(spawned[1]);
+        return copy > 0;
       },
       std::chrono::seconds(20)))
       << warden->Stderr();
-  const int copy = std::stoi(spawned[1]);
   ASSERT_TRUE(lockHeld(dir / "lock" / "tq-warden"));
   warden->Signal(SIGKILL);
   (void)warden->Wait();
@@ -306,7 +311,8 @@ TEST_F(SupervisorRun, AKilledCopyTakesTheNewCopyItNeverAcceptedWithIt) {
     return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
   };
   EXPECT_TRUE(Eventually([&] { return ended() && !lockHeld(dir / "lock" / "tq-warden"); }))
-      << "the copy never accepted still runs (pid " << copy << ")";
+      << "the copy never accepted still runs (pid " << copy << ")\n"
+      << warden->Stderr();
   EXPECT_EQ(agentPid(7), agent7);
   if (!ended()) ::kill(copy, SIGKILL);
 }

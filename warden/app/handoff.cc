@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -243,15 +244,18 @@ ChildGuard::ChildGuard(int childPid) {
   if (pid == 0) {
     // The guard. Other threads of the parent may hold locks that were
     // copied locked: from here on only calls that take none.
-    (void)::dup2(ends[0], 0);
-    (void)::dup2(pidfd, 1);
-    // Nothing else stays open, the lock file least of all.
-    (void)::syscall(SYS_close_range, 2, ~0U, 0);
+    // Nothing but the pipe and the pidfd stays open, the lock file least of
+    // all (they keep their numbers: moving one could land on the other).
+    const unsigned low = static_cast<unsigned>(std::min(ends[0], pidfd));
+    const unsigned high = static_cast<unsigned>(std::max(ends[0], pidfd));
+    if (low > 0) (void)::syscall(SYS_close_range, 0U, low - 1, 0);
+    if (high > low + 1) (void)::syscall(SYS_close_range, low + 1, high - 1, 0);
+    (void)::syscall(SYS_close_range, high + 1, ~0U, 0);
     char said;
     ssize_t got;
-    while ((got = ::read(0, &said, 1)) < 0 && errno == EINTR) {
+    while ((got = ::read(ends[0], &said, 1)) < 0 && errno == EINTR) {
     }
-    if (got == 0) (void)::syscall(SYS_pidfd_send_signal, 1, SIGKILL, nullptr, 0);
+    if (got == 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     ::_exit(0);
   }
   ::close(ends[0]);
@@ -263,6 +267,7 @@ ChildGuard::ChildGuard(int childPid) {
   }
   pid_ = pid;
   fd_ = ends[1];
+  log::Debugf("handover guarded by pid {}", pid);
 }
 
 ChildGuard::~ChildGuard() {
