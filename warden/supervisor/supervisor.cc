@@ -431,10 +431,27 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     }
     const bool upToDate = matches || cfg_.NoUpgrades();
 
+    if (heldSelf_ && heldSelf_->sum != want.sum) heldSelf_.reset();
+    if (!upToDate && heldSelf_ && t_.sys.Now() <= heldSelf_->until && !apiRestart) {
+      log::Debugf("self-update to {} ({}) held back", want.version, want.sum);
+      return std::nullopt;
+    }
+    // Called once a new release of ours failed: the next try waits.
+    auto holdBack = [&] {
+      const core::Duration first = pollInterval(), ceiling = std::chrono::hours(1);
+      const core::Duration step = heldSelf_ ? std::min(heldSelf_->step * 2, ceiling) : std::min(first, ceiling);
+      heldSelf_ = HeldBack{want.sum, step, t_.sys.Now() + step};
+      log::Warnf("self-update to {} ({}) failed: not tried again for {}", want.version, want.sum,
+                 core::DurationText(step));
+    };
+
     bool restart = apiRestart;
     if (!upToDate) {
       auto installed = prg_->SetRelease(want.version, want.sum, want.cdnPath, nullptr);
-      if (!installed) return superConfigError{"update failed", installed.error(), true};
+      if (!installed) {
+        holdBack();
+        return superConfigError{"update failed", installed.error(), true};
+      }
       restart = true;
     }
     if (!restart) {
@@ -460,6 +477,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     }
     std::optional<core::Error> cause;
     if (!handedOver) cause = handedOver.error();
+    if (!upToDate) holdBack();
     return superConfigError{"restart failed", cause, !upToDate};
   }
 
@@ -537,6 +555,18 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   // Owned by the main loop (and by Start before the loop runs).
   ProcessPtr proc_;
   ProgramPtr prg_;
+  // A release of this program that failed to install or to take over, held
+  // back until `until`: a cycle that tried it again at once would stop the
+  // services, wait out the handover and abort, on every poll, and a copy
+  // just started would never get to adopt its agents. The hold doubles
+  // from one poll interval to an hour while the API names the same
+  // checksum; another checksum is tried at once.
+  struct HeldBack {
+    std::string sum;
+    core::Duration step{};
+    core::TimePoint until{};
+  };
+  std::optional<HeldBack> heldSelf_;
   std::map<std::string, ProgramPtr> programs_;
   // Changed by the main loop, read by command handlers.
   std::mutex instancesMu_;

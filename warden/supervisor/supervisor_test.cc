@@ -589,6 +589,28 @@ TEST(Supervisor, AFailedSelfUpdateRevertsEverything) {
   })) << "the same release: putting it back changes nothing";
 }
 
+// A release of the program that failed to take over is not tried again on
+// the next cycle: the cycles go on (agents managed, services running) and
+// the release is tried again after a hold that doubles; another checksum
+// is tried at once.
+TEST(Supervisor, AFailedSelfUpdateIsHeldBackWhileTheCyclesGoOn) {
+  Harness h;
+  h.agents.Answer({ownRecord("beef"), record("tq-mysql-metrics", 7)});
+  h.Start();
+  // Cycles after the failure reach the agents, though the API still names
+  // the release (every cycle used to try it again and abort).
+  ASSERT_TRUE(h.Drive([&] { return h.j.Has("manage tq-mysql-metrics(7)"); })) << h.capture.Text();
+  EXPECT_THAT(h.capture.Text(), HasSubstr("self-update to 2.0.0 (beef) failed: not tried again for 1s"));
+  // Tried again later, after a hold twice as long.
+  EXPECT_TRUE(h.Drive([&] { return testing::CountOf(h.capture.Text(), "not tried again for 2s") > 0; }))
+      << h.capture.Text();
+  EXPECT_GE(h.j.Count("restart tq-warden beef 2.0.0"), 2u);
+
+  // Another release is tried at once.
+  h.agents.Answer({ownRecord("cafe"), record("tq-mysql-metrics", 7)});
+  EXPECT_TRUE(h.Drive([&] { return h.j.Count("restart tq-warden cafe 2.0.0") == 1; })) << h.capture.Text();
+}
+
 // A cycle that never completes a step (here: an agent list request that
 // never returns) makes the supervisor restart itself with its running
 // executable; the stall is logged with every thread's stack.
