@@ -324,8 +324,11 @@ class Soak:
         self.warden_bytes = open(self.path("sbin", "tq-warden"), "rb").read()
         self.version = subprocess.run([self.warden, "--version"], capture_output=True, text=True,
                                       check=True).stdout.split()[-1]
+        # Room for a release of the program and a little more (a sanitizer
+        # build's program is large); a release past it is "oversized".
+        self.tmpfs_mb = max(TMPFS_MB, 3 * (len(self.warden_bytes) >> 20))
         if os.geteuid() == 0:
-            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0700" % TMPFS_MB, "tmpfs",
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm,mode=0700" % self.tmpfs_mb, "tmpfs",
                                 self.path("download")], capture_output=True)
             self.mounted = r.returncode == 0
         self.start_devapi()
@@ -441,7 +444,7 @@ class Soak:
             rel = "/releases/%s/%d/%s" % (name, self.variant_no, name)
             os.makedirs(os.path.dirname(self.path("cdn") + rel), exist_ok=True)
             with open(self.path("cdn") + rel, "wb") as f:
-                f.truncate((TMPFS_MB + 16) << 20)
+                f.truncate((self.tmpfs_mb + 16) << 20)
             digest = hashlib.sha256(os.urandom(8)).hexdigest()
         elif bad == "digest":
             rel, _ = self.publish_file(name, open(self.agent_bin, "rb").read() + os.urandom(16))
