@@ -86,6 +86,14 @@ def alive(pid):
         return False
 
 
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def abort(conn):
     """Ends a connection with a reset, as a crashed peer or a middlebox does."""
     try:
@@ -536,6 +544,10 @@ class Soak:
                 if a.startswith(b"--host-id="):
                     host = int(a[10:])
             found[(name, host)].append(pid)
+        # A child of an agent that shares its image (LeakSanitizer's tracer,
+        # a fork) is not a second copy started by the supervisor.
+        for pair, pids in found.items():
+            found[pair] = [p for p in pids if parent_of(p) not in pids]
         return found
 
     def exe_digest(self, pid):
