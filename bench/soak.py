@@ -38,7 +38,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.request
 
 TOKEN = "50a4c0de50a4c0de50a4c0de50a4c0de"
@@ -119,7 +118,7 @@ def proc_start_time(pid):
 
 
 class ChaosProxy:
-    MODES = ("pass", "reset", "hang", "slow", "truncate")
+    MODES = ("pass", "reset", "hang", "slow", "truncate")  # what set() takes
 
     def __init__(self, name, upstream_port):
         self.name = name
@@ -266,14 +265,12 @@ class Soak:
         self.log_ino = None
         self.log_buf = b""
         self.log_lines = collections.deque(maxlen=4000)  # (t, line)
-        self.trigger = None  # (pattern, deadline, action)
+        self.trigger = None  # (pattern, action): run on the first log line that matches
         self.calm = False
         self.registrations_seen = 0
         self.request_log_pos = 0
         self.requests = []  # (t_mono, method, path, status)
         self.storms = []  # (start, end)
-        self.quiet_api = []  # (start, end) windows with no API fault
-        self.last_api_fault_end = now()
         self.mounted = False
         self.start_times = []  # when the daemon was started
         self.dup_reported_hosts = False
@@ -623,7 +620,7 @@ class Soak:
             line = raw.decode(errors="replace")
             self.log_lines.append((t, line))
             if self.trigger and self.trigger[0].search(line):
-                pattern, _, action = self.trigger
+                _, action = self.trigger
                 self.trigger = None
                 action(line)
 
@@ -991,7 +988,7 @@ class Soak:
 
     def kill_on(self, pattern, why):
         fired = []
-        self.trigger = (re.compile(pattern), None, lambda line: fired.append(line))
+        self.trigger = (re.compile(pattern), fired.append)
         deadline = now() + 20
         while not fired and now() < deadline:
             self.tick()
