@@ -571,9 +571,16 @@ class Soak:
         if alive(pid):
             self.violate(8, "daemon pid %d did not end after %s" % (pid, signal.Signals(sig).name))
             os.kill(pid, signal.SIGKILL)
-        # A child it was handing over to may hold the lock: the next copy
-        # must cope, as under a real service manager.
         self.expect_end = False
+        # A handover that completed before the signal took effect leaves
+        # the new copy in the pid file, and the service manager follows it
+        # (PIDFile=) rather than starting another. A child it was still
+        # handing over to must not hold the lock against the next start.
+        successor = self.pidfile_pid()
+        if successor and successor != pid and alive(successor):
+            self.note("the daemon handed over to pid %d before it ended" % successor)
+            self.daemon_pid = successor
+            return True
         self.start_daemon("after " + why)
         self.adoption_checks.append((now() + 3 * POLL + 8, now(), agents))
         return True
