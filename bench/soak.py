@@ -269,7 +269,7 @@ class Soak:
         self.calm = False
         self.registrations_seen = 0
         self.request_log_pos = 0
-        self.requests = []  # (t_mono, method, path, status)
+        self.requests = []  # (read at, method, path, status, answered at: seconds of the day)
         self.storms = []  # (start, end)
         self.mounted = False
         self.start_times = []  # when the daemon was started
@@ -794,8 +794,12 @@ class Soak:
         t = now()
         for line in text.splitlines():
             parts = line.split()
-            if len(parts) == 4:
-                self.requests.append((t, parts[1], parts[2], int(parts[3])))
+            if len(parts) == 4 and len(parts[0]) >= 23:
+                # When the suite read it (for the storm windows) and when
+                # tq-devapi answered it (for the gaps between retries).
+                stamp = parts[0]
+                seconds = int(stamp[11:13]) * 3600 + int(stamp[14:16]) * 60 + float(stamp[17:23])
+                self.requests.append((t, parts[1], parts[2], int(parts[3]), seconds))
 
     # ---- the schedule --------------------------------------------------------
     #
@@ -1238,13 +1242,13 @@ class Soak:
         self.check_rates()
 
     def check_rates(self):
-        api = [(t, m, p, s) for t, m, p, s in self.requests if p.startswith("/api/")]
+        api = [r for r in self.requests if r[2].startswith("/api/")]
         if not api:
             return
         self.checks[6] += 1
 
         def rate(start, end):
-            n = sum(1 for t, _, _, _ in api if start <= t < end)
+            n = sum(1 for r in api if start <= r[0] < end)
             return n * 60.0 / max(end - start, 1e-9)
         # Steady: the quiet tail (after the final releases settled).
         tail_start = self.settled_at if getattr(self, "settled_at", None) else api[-1][0] - 20
@@ -1259,15 +1263,16 @@ class Soak:
             self.rates["storm"].append(r)
             if r > 3 * steady + 30:
                 self.violate(6, "%.0f API requests a minute during a 5xx storm, %.0f when steady" % (r, steady))
-        # Retries wait: the same GET answered 5xx is not asked again at once.
+        # Retries wait: the same GET answered 5xx is not asked again at once
+        # (by the answers' own times; across midnight the gap is skipped).
         last = {}
-        for t, m, p, s in api:
+        for _, m, p, s, answered in api:
             if m != "GET":
                 continue
-            if p in last and last[p][1] >= 500 and t - last[p][0] < 0.5:
-                self.violate(6, "GET %s asked again %.2fs after a %d" % (p, t - last[p][0], last[p][1]))
+            if p in last and last[p][1] >= 500 and 0 <= answered - last[p][0] < 0.5:
+                self.violate(6, "GET %s asked again %.2fs after a %d" % (p, answered - last[p][0], last[p][1]))
                 break
-            last[p] = (t, s)
+            last[p] = (answered, s)
 
     def teardown(self):
         self.expect_end = True
