@@ -103,6 +103,26 @@ class NewCopy : public ::testing::Test {
     auto pid = daemon::SpawnProcess(request);
     return pid ? *pid : -1;
   }
+  // A new copy started with the handshake's pipes at 4 and 5, and its
+  // report read: the test keeps the parent's end of the pipe to the child.
+  struct Reported {
+    pid_t pid = -1;
+    int toChild = -1;
+    core::Result<wire::Record> report = core::Fail("not read");
+  };
+  Reported startAndReadReport() {
+    Reported r;
+    int toParent[2], fromParent[2];
+    if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(fromParent, O_CLOEXEC) != 0) return r;
+    r.pid = start(marker(getpid()), {lock, toParent[1], fromParent[0]});
+    ::close(toParent[1]);
+    ::close(fromParent[0]);
+    r.toChild = fromParent[1];
+    pollfd ready{toParent[0], POLLIN, 0};
+    if (r.pid > 0 && ::poll(&ready, 1, 10'000) == 1) r.report = wire::RecordReader(toParent[0]).Next();
+    ::close(toParent[0]);
+    return r;
+  }
   int pidFromFile() const {
     std::string text = ReadFile(pidfile());
     return text.empty() ? -1 : std::stoi(text);
@@ -116,18 +136,8 @@ class NewCopy : public ::testing::Test {
 // The new copy reports once it has reached the API and found its host, then
 // waits for the previous copy to let go before it writes the pid file.
 TEST_F(NewCopy, ReportsItselfAndGoesOnWhenTheParentLetsGo) {
-  int toParent[2], fromParent[2];
-  ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
-  const pid_t pid = start(marker(getpid()), {lock, toParent[1], fromParent[0]});
+  auto [pid, toChild, report] = startAndReadReport();
   ASSERT_GT(pid, 0);
-  ::close(toParent[1]);
-  ::close(fromParent[0]);
-
-  pollfd ready{toParent[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << logText();
-  auto report = wire::RecordReader(toParent[0]).Next();
-  ::close(toParent[0]);
   ASSERT_TRUE(report) << report.error().Message() << "\n" << logText();
   EXPECT_EQ(report->type, "warden.programSpec");
   EXPECT_EQ(report->value.value("Sum", ""), fileDigest(digest::NewMD5()));
@@ -142,7 +152,7 @@ TEST_F(NewCopy, ReportsItselfAndGoesOnWhenTheParentLetsGo) {
   // child, then the parent's exit closes the pipe.
   fs::create_directories(path("run"));
   testing::WriteFile(pidfile(), std::to_string(pid) + "\n");
-  ::close(fromParent[1]);
+  ::close(toChild);
   EXPECT_TRUE(Eventually([&] { return logText().find("supervisor started") != std::string::npos; })) << logText();
   EXPECT_EQ(pidFromFile(), pid);
   EXPECT_TRUE(Eventually([&] { return logText().find("supervisor started") != std::string::npos; })) << logText();
@@ -168,18 +178,10 @@ TEST_F(NewCopy, EndsWhenTheParentDiesWithoutHandingOver) {
     }
     ASSERT_EQ(::ftruncate(log, 0), 0);
     ::lseek(log, 0, SEEK_SET);
-    int toParent[2], fromParent[2];
-    ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
-    const pid_t pid = start(marker(getpid()), {lock, toParent[1], fromParent[0]});
+    auto [pid, toChild, report] = startAndReadReport();
     ASSERT_GT(pid, 0);
-    ::close(toParent[1]);
-    ::close(fromParent[0]);
-    pollfd ready{toParent[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << logText();
-    ASSERT_TRUE(wire::RecordReader(toParent[0]).Next());
-    ::close(toParent[0]);
-    ::close(fromParent[1]);
+    ASSERT_TRUE(report) << logText();
+    ::close(toChild);
     EXPECT_EQ(waitFor(pid), 1) << logText();
     const std::string said = "syncWithParent: the parent ended without handing over (pid file " + pidfile() +
                              " names " + (pidfileText.empty() ? std::string("no pid") : "1") + "); exiting";
