@@ -76,21 +76,24 @@ def free_port():
         return s.getsockname()[1]
 
 
-def alive(pid):
-    """A process that runs (a zombie has ended)."""
+def stat_field(pid, index):
+    """Field `index` of /proc/<pid>/stat after the command name (0: the
+    state, 1: the parent, 19: the start time); None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[index]
     except (OSError, IndexError):
-        return False
+        return None
+
+
+def alive(pid):
+    """A process that runs (a zombie has ended)."""
+    return stat_field(pid, 0) not in (None, "Z")
 
 
 def parent_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
+    field = stat_field(pid, 1)
+    return int(field) if field else None
 
 
 def abort(conn):
@@ -103,11 +106,8 @@ def abort(conn):
 
 
 def proc_start_time(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return None
+    field = stat_field(pid, 19)
+    return int(field) if field else None
 
 
 # --------------------------------------------------------------------------
@@ -692,10 +692,10 @@ class Soak:
                 pass
             self.checks[5] += 1
             for child in self.children_of(pid):
-                try:
-                    zombie = open("/proc/%d/stat" % child).read().rsplit(")", 1)[1].split()[0] == "Z"
-                except OSError:
+                state = stat_field(child, 0)
+                if state is None:
                     continue
+                zombie = state == "Z"
                 key = (child, proc_start_time(child))
                 if zombie:
                     first = self.zombies_seen.setdefault(key, t)
