@@ -364,8 +364,10 @@ core::Status Handoff::NewSuper(const std::string& path, const std::vector<std::s
   auto child = tables_.ps.StartProcess(path, args, attr);
   if (!child) return core::Fail(fmt::format("failed to create new supervisor: {}", child.error().Message()));
   const int pid = (*child)->Pid();
-  log::Printf("spawned new supervisor with pid {}", pid);
+  // Guarded before it is announced: whoever acts on the announcement (a
+  // kill of this copy included) finds the new copy already watched.
   ChildGuard guard(pid);
+  log::Printf("spawned new supervisor with pid {}", pid);
 
   std::vector<relay> relays;
   if (background && log::Enabled(log::LogLevel::Warn)) {
