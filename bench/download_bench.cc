@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@
 #include <fmt/format.h>
 
 #include "lib/log/log.h"
+#include "lib/rt/loop.h"
+#include "lib/rt/threads.h"
+#include "lib/rt/workers.h"
 #include "testing/devapi_process.h"
 #include "testing/recording_events.h"
 #include "testing/temp_dir.h"
@@ -103,18 +107,17 @@ class exitingProgram final : public supervisor::Program {
     std::lock_guard lock(mu_);
     return starts_;
   }
-  void AddSubscriber(const supervisor::UpdateSubscriberPtr& s) override { real_->AddSubscriber(s); }
   std::string CDNPath() override { return real_->CDNPath(); }
   const std::string& FilePath() const override { return real_->FilePath(); }
   void FixCDNPath(const std::string& path) override { real_->FixCDNPath(path); }
   const std::string& Name() const override { return real_->Name(); }
-  void RemoveSubscriber(const supervisor::UpdateSubscriberPtr& s) override { real_->RemoveSubscriber(s); }
-  core::Result<std::vector<supervisor::UpdateSubscriberPtr>> SetRelease(
-      const std::string& version, const std::string& sum, const std::string& cdnPath,
-      supervisor::UpdateController* controller) override {
-    return real_->SetRelease(version, sum, cdnPath, controller);
+  core::Result<bool> NeedsRelease(const supervisor::ReleaseSpec& want) override { return real_->NeedsRelease(want); }
+  core::Result<std::string> Retrieve(const supervisor::ReleaseSpec& want) override { return real_->Retrieve(want); }
+  core::Result<std::unique_ptr<supervisor::Installation>> Install(const std::string& located,
+                                                                  const supervisor::ReleaseSpec& want) override {
+    return real_->Install(located, want);
   }
-  size_t SubscriberCount() override { return real_->SubscriberCount(); }
+  core::Result<bool> SetRelease(const supervisor::ReleaseSpec& want) override { return real_->SetRelease(want); }
   std::string Sum() override { return real_->Sum(); }
   std::string Version() override { return real_->Version(); }
 
@@ -178,8 +181,31 @@ int main(int argc, char** argv) {
   cfg.lockDir = dir.File("lock");
   core::Clock& clock = core::SystemClock();
   supervisor::ProgramTables tables{provider::file::Table::Default(), provider::sys::Table::Default()};
-  supervisor::Processes procs(provider::ps::Table::Default(), clock);
+  // The supervisor's runtime: its loop on a thread, a worker for the starts.
+  rt::Threads threads;
+  auto loop = rt::Loop::Make(clock);
+  if (!loop) {
+    std::fprintf(stderr, "no loop: %s\n", loop.error().Message().c_str());
+    return 1;
+  }
+  rt::Workers workers(threads, 1, "worker");
+  supervisor::Processes procs(provider::ps::Table::Default(), **loop);
   supervisor::ProgramLocks locks;
+  supervisor::InitLogs initLogs(**loop);
+  const supervisor::ProgramRuntime runtime{procs, locks, initLogs};
+  rt::Thread loopThread = threads.Start("loop", [&loop](std::stop_token stop) {
+    std::stop_callback end(stop, [&loop] { (*loop)->Stop(); });
+    (*loop)->Run();
+  });
+  // Runs `fn` on the loop and waits for it.
+  auto onLoop = [&loop](std::function<void()> fn) {
+    core::Notification done;
+    (*loop)->Post([&fn, done] {
+      fn();
+      done.Fire();
+    });
+    done.Wait();
+  };
   const std::string url = cfg.cdnURI + cdnPath;
   const std::string copy = dir.File("reference");
 
@@ -188,9 +214,9 @@ int main(int argc, char** argv) {
     fs::remove_all(cfg.installDir);
     fs::remove_all(cfg.downloadDir);
     fs::create_directories(cfg.installDir);
-    auto program = supervisor::NewProgram(name, checksum::SHA256(), cfg, tables, procs, locks);
+    auto program = supervisor::NewProgram(name, checksum::SHA256(), cfg, tables, runtime);
     bool ok = true;
-    install.push_back(timed([&] { ok = program->SetRelease("1.0.0", sum, cdnPath, nullptr).has_value(); }));
+    install.push_back(timed([&] { ok = program->SetRelease({sum, "1.0.0", cdnPath}).has_value(); }));
     if (!ok) {
       std::fprintf(stderr, "SetRelease failed\n");
       return 1;
@@ -211,8 +237,8 @@ int main(int argc, char** argv) {
     sumsRef.push_back(timed([&] { shell(fmt::format("openssl dgst -sha256 '{}' >/dev/null", exe)); }));
 
     // The first restart of an agent that exits at once.
-    auto real = supervisor::NewProgram("tq-sample-agent", checksum::SHA256(), cfg, tables, procs, locks);
-    if (!real->SetRelease("1.0.0", agentSum, agentPath, nullptr)) {
+    auto real = supervisor::NewProgram("tq-sample-agent", checksum::SHA256(), cfg, tables, runtime);
+    if (!real->SetRelease({agentSum, "1.0.0", agentPath})) {
       std::fprintf(stderr, "SetRelease of the sample agent failed\n");
       return 1;
     }
@@ -221,20 +247,25 @@ int main(int argc, char** argv) {
     event::Sender sender(events, clock);
     supervisor::InstanceTables itables{provider::file::Table::Default(), provider::env::Table::Default(),
                                        provider::ps::Table::Default(), provider::sys::Table::Default()};
-    auto inst = supervisor::NewInstance("tq-sample-agent", 1, agent, nullptr, cfg, itables, sender);
-    inst->Manage();
+    std::shared_ptr<supervisor::Instance> inst;
+    onLoop([&] {
+      inst = supervisor::NewInstance("tq-sample-agent", 1, agent, nullptr, cfg, itables, sender, tq::warden::status::NoStatus(),
+                                     {**loop, workers});
+      inst->Manage();
+    });
     for (int i = 0; i < 500 && agent->Starts().size() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    inst->Unmanage();
+    onLoop([&] { inst->Unmanage(); });
     auto starts = agent->Starts();
     if (starts.size() < 2) {
       std::fprintf(stderr, "the agent was not restarted\n");
       return 1;
     }
     restarts.push_back(seconds(starts[1] - starts[0]) * 1000);
-    // Let the manager see it is unmanaged before the next round.
-    if (auto gone = inst->Kill()) gone->WaitFor(clock, std::chrono::seconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<core::Notification> gone;
+    onLoop([&] { gone = inst->Kill(); });
+    if (gone) gone->WaitFor(clock, std::chrono::seconds(10));
+    onLoop([&] { inst.reset(); });
   }
 
   figure figures[] = {

@@ -28,9 +28,18 @@
 
 namespace tq::rt {
 
-class Workers {
+// Where blocking work is handed over. Components take an Executor, so a
+// test can run their jobs on its own thread, one at a time, when it says.
+class Executor {
  public:
   using Job = std::function<void(std::stop_token)>;
+  virtual ~Executor() = default;
+  // Runs `job` later, on another thread, after the jobs posted before it.
+  virtual void Post(Job job) = 0;
+};
+
+class Workers final : public Executor {
+ public:
 
   // `count` threads (at least one) called `name`, made by `threads`.
   Workers(Threads& threads, std::size_t count, const std::string& name);
@@ -39,7 +48,7 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   // Runs `job` on the first free thread, after the jobs posted before it.
-  void Post(Job job);
+  void Post(Job job) override;
   // Jobs posted and not started yet.
   std::size_t Pending();
   // Jobs running now.

@@ -17,6 +17,9 @@
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
 #include "lib/robust/panic.h"
+#include "lib/rt/loop.h"
+#include "lib/rt/threads.h"
+#include "lib/rt/workers.h"
 #include "lib/xnet/resolver.h"
 #include "warden/app/agents.h"
 #include "warden/app/exit_status.h"
@@ -90,6 +93,7 @@ void setRuntimeTuning(const provider::env::Table& env) {
 
 // What the daemon runs on, made once by Main.
 struct Daemon {
+  rt::Threads& threads;
   config::OptionSet& opts;
   apiclient::Client& client;
   const provider::Tables& tables;
@@ -329,20 +333,43 @@ int Daemon::run() {
   supOptions.onCommand = [commands](std::uint64_t agentHost, const std::string& agent) {
     commands->Notify(agentHost, agent);
   };
+  // The supervisor's loop runs on a thread of its own; what blocks runs on
+  // two workers. Both end before the supervisor goes (below).
+  auto loop = rt::Loop::Make(clock);
+  if (!loop) log::Fatalf("couldn't make the supervisor's loop: {}", loop.error().Message());
+  std::optional<rt::Workers> workers(std::in_place, threads, 2, "worker");
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
+  const supervisor::SupervisorRuntime runtime{**loop, *workers};
   auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
-                                       supervisor::DefaultConstructors(opts, supTables, events, statusFile));
+                                       supervisor::DefaultConstructors(opts, supTables, events, statusFile, runtime),
+                                       runtime);
+  rt::Thread loopThread = threads.Start("supervisor", [&loop = **loop, sup](std::stop_token stop) {
+    std::stop_callback end(stop, [&loop] { loop.Stop(); });
+    try {
+      loop.Run();
+    } catch (const std::exception& e) {
+      sup->Failed(e.what());
+    } catch (...) {
+      sup->Failed("unknown exception");
+    }
+  });
   commands->SetSupervisor(sup);
   if (!signals.Attach(*sup)) {
+    loopThread.Join();
+    workers.reset();
     quitHelper.Fire();
     return endStartup(pidfile);
   }
   if (auto st = sup->Start(); !st) {
     log::Warnf("supervisor failed: {}", st.error().Message());
+    loopThread.Join();
+    workers.reset();
     RemovePidfile(tables.file, pidfile);
     return kExitFailed;
   }
   auto report = sup->Wait();
+  loopThread.Join();
+  workers.reset();
   // Nothing waits for an answer any more: requests in flight end now, and
   // only the shutdown event is still said, within a bound.
   stopping.Fire();
@@ -364,6 +391,8 @@ int Main(int argc, char** argv) {
   (void)daemon::LimitToOneProcessor();
   robust::InstallTerminateHandler();
   const provider::Tables tables;
+  // Every thread of the engine room is made here.
+  rt::Threads threads;
 
   // Logging takes over descriptor 2; the terminal that started the program
   // keeps hearing about start-up failures through a copy of it (above the
@@ -394,7 +423,7 @@ int Main(int argc, char** argv) {
   auto& started = std::get<Started>(outcome);
   signals.EnterStartup();
   try {
-    return Daemon{*started.opts, *started.client, tables, errors, signals, stopping, drivers, discoveryPs}.run();
+    return Daemon{threads, *started.opts, *started.client, tables, errors, signals, stopping, drivers, discoveryPs}.run();
   } catch (...) {
     robust::CatchPanic(std::current_exception());
   }

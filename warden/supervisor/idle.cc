@@ -24,6 +24,14 @@ class idleSupervisor final : public Supervisor {
     report_ = {serviceStop, std::move(reason), std::nullopt};
     stopped_.Fire();
   }
+  void Failed(const std::string& what) override {
+    std::lock_guard lock(mu_);
+    if (stopped_.Fired()) return;
+    report_.failure = "supervisor main loop failed: " + what;
+    stopped_.Fire();
+  }
+  CyclePhase Phase() const override { return CyclePhase::kIdle; }
+  std::map<InstanceID, std::shared_ptr<Instance>> Instances() const override { return {}; }
   StopReport Wait() override {
     stopped_.Wait();
     std::lock_guard lock(mu_);

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +15,19 @@
 namespace tq::warden::supervisor {
 
 const core::Error ErrUnmanaged = core::Error::Fixed("unmanaged");
+
+const char* StateName(InstanceState state) {
+  switch (state) {
+    case InstanceState::kStopped: return "Stopped";
+    case InstanceState::kAdopted: return "Adopted";
+    case InstanceState::kRunning: return "Running";
+    case InstanceState::kLocking: return "Locking";
+    case InstanceState::kStopping: return "Stopping";
+    case InstanceState::kBackingOff: return "BackingOff";
+    case InstanceState::kStarting: return "Starting";
+  }
+  return "?";
+}
 
 namespace {
 
@@ -38,10 +49,48 @@ bool exists(const provider::file::Table& files, const std::string& path) {
   return true;
 }
 
+// Which file a path named: a lock file deleted or replaced is another one.
+struct fileID {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const fileID&) const = default;
+};
+
+// What command handlers read of an instance, from their own threads: the
+// loop writes it at every change. It may outlive the instance.
+class instanceView final : public InstanceSafe {
+ public:
+  instanceView(std::string name, std::uint64_t host) : name_(std::move(name)), host_(host) {}
+  std::uint64_t HostID() const override { return host_; }
+  const std::string& Name() const override { return name_; }
+  bool Managed() override {
+    std::lock_guard lock(mu_);
+    return managed_;
+  }
+  core::Result<int> Pid() override {
+    std::lock_guard lock(mu_);
+    if (!managed_ || pid_ == 0) return core::Fail(ErrUnmanaged);
+    return pid_;
+  }
+  void Set(bool managed, int pid) {
+    std::lock_guard lock(mu_);
+    managed_ = managed;
+    pid_ = pid;
+  }
+
+ private:
+  const std::string name_;
+  const std::uint64_t host_;
+  std::mutex mu_;
+  bool managed_ = false;
+  int pid_ = 0;
+};
+
 class instance final : public Instance, public std::enable_shared_from_this<instance> {
  public:
   instance(std::string name, std::uint64_t host, std::shared_ptr<Program> prg, ProcessPtr initial,
-           config::InstanceConfig& cfg, InstanceTables tables, event::Sender& events, status::Sink& status)
+           config::InstanceConfig& cfg, InstanceTables tables, event::Sender& events, status::Sink& status,
+           InstanceRuntime runtime)
       : name_(std::move(name)),
         host_(host),
         prg_(std::move(prg)),
@@ -49,41 +98,55 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
         t_(std::move(tables)),
         events_(events),
         status_(status),
-        proc_(std::move(initial)) {
+        loop_(runtime.loop),
+        workers_(runtime.workers),
+        lockPath_(LockFilePath(cfg_.LockDir(), name_, host_)),
+        proc_(std::move(initial)),
+        view_(std::make_shared<instanceView>(name_, host_)) {
     const int pid = t_.ps.Getpid();
     infoPrefix_ = fmt::format("[{}] pid[{}] {}({}): ", log::LogLevel::Info, pid, name_, host_);
     debugPrefix_ = fmt::format("[{}] pid[{}] {}({}): ", log::LogLevel::Debug, pid, name_, host_);
     // An agent of an earlier copy, adopted.
     if (proc_) {
+      adopted_ = true;
       reportedVersion_ = prg_->Version();
       status_.AgentAdopted(name_, host_, proc_->Pid(), reportedVersion_);
     }
+    publish();
   }
+
+  ~instance() override {
+    if (lockFile_) (void)lockFile_->Close();
+  }
+
+  // --- any thread ---
 
   std::uint64_t HostID() const override { return host_; }
   const std::string& Name() const override { return name_; }
 
-  bool Managed() override {
-    std::lock_guard lock(mu_);
-    return managed_;
-  }
+  bool Managed() override { return view_->Managed(); }
+  core::Result<int> Pid() override { return view_->Pid(); }
+  std::shared_ptr<InstanceSafe> View() override { return view_; }
 
-  core::Result<int> Pid() override {
-    std::lock_guard lock(mu_);
-    if (!managed_ || !proc_) return core::Fail(ErrUnmanaged);
-    return proc_->Pid();
-  }
+  // --- the loop's thread ---
+
+  InstanceState State() const override { return state_; }
 
   std::optional<core::Notification> Kill() override {
-    std::lock_guard lock(mu_);
-    managed_ = false;
+    release();
+    if (state_ == InstanceState::kStarting) {
+      // The agent being started is stopped as soon as it runs.
+      log::Printf("stop requested for {}({})", name_, host_);
+      if (!killAfterStart_) killAfterStart_ = core::Notification();
+      return *killAfterStart_;
+    }
+    if (state_ != InstanceState::kStopped) enter(InstanceState::kStopped);
     if (!proc_) return std::nullopt;
     log::Printf("stop requested for {}({})", name_, host_);
     return proc_->Kill();
   }
 
   void Manage() override {
-    std::lock_guard lock(mu_);
     managed_ = true;
     // An adopted agent's release is known once the program has its release.
     if (proc_ && !prg_->Version().empty() && prg_->Version() != reportedVersion_) {
@@ -95,22 +158,34 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       if (proc_) (void)proc_->Kill();
       restartPending_ = false;
     }
-    if (!managerRunning_) {
-      managerRunning_ = true;
-      // The task ends once it sees the instance unmanaged; it holds the
-      // instance until then.
-      std::thread([self = shared_from_this()] { self->manage(); }).detach();
+    if (state_ == InstanceState::kStopped) {
+      debug("instance manager started");
+      restarts_ = 0;
+      watchLock();
+      if (proc_ && !proc_->Exited()) {
+        enter(adopted_ ? InstanceState::kAdopted : InstanceState::kRunning);
+        watchExit();
+      } else {
+        takeLock();
+      }
     }
+    publish();
   }
 
-  void Unmanage() override {
-    std::lock_guard lock(mu_);
-    managed_ = false;
+  void Unmanage() override { release(); }
+
+  void WhenGone(std::function<void()> fn) override {
+    if (state_ == InstanceState::kStarting) {
+      whenStarted_.push_back(std::move(fn));
+    } else if (proc_ && !proc_->Exited()) {
+      proc_->OnExit(std::move(fn));
+    } else {
+      loop_.Post(std::move(fn));
+    }
   }
 
   void Restart() override {
     const core::TimePoint asked = t_.sys.Now();
-    std::lock_guard lock(mu_);
     if (!proc_) return;
     if (!managed_) {
       restartPending_ = true;
@@ -125,8 +200,6 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     (void)proc_->Kill();
   }
 
-  void ProgramUpdated() override { Restart(); }
-
  private:
   // instance-INFO and instance-DEBUG: the prefix made at creation and the
   // message, straight to the logger.
@@ -137,18 +210,54 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     if (log::Enabled(log::LogLevel::Debug)) log::Output(debugPrefix_ + message);
   }
 
+  // Every change of state goes through here.
+  void enter(InstanceState next) {
+    if (next != state_) debug(fmt::format("{} -> {}", StateName(state_), StateName(next)));
+    state_ = next;
+    publish();
+  }
+
+  // What command handlers see.
+  void publish() { view_->Set(managed_, proc_ ? proc_->Pid() : 0); }
+
+  // Unmanaged: the timers go, our descriptor of the lock file is closed,
+  // and a process keeps running. A start under way completes; its agent
+  // then runs unmanaged.
+  void release() {
+    managed_ = false;
+    lockTick_.Cancel();
+    retry_.Cancel();
+    backoff_.Cancel();
+    if (state_ == InstanceState::kStarting) {
+      publish();
+      return;
+    }
+    if (lockFile_) {
+      (void)lockFile_->Close();
+      lockFile_.reset();
+    }
+    if (state_ != InstanceState::kStopped) {
+      debug("instance manager finished");
+      status_.AgentEnded(name_, host_);
+      enter(InstanceState::kStopped);
+    }
+    publish();
+  }
+
   // The lock file, opened (and created) without following a link or
   // blocking on a FIFO, in a directory nobody else can change.
-  core::Result<FilePtr> openLockFile(const std::string& path) {
+  core::Result<FilePtr> openLockFile() {
     if (auto safe = t_.file.PrivateDir(cfg_.LockDir(), 0700); !safe) return core::Fail(safe.error());
-    auto file = t_.file.Open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0400, 0);
+    auto file = t_.file.Open(lockPath_, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0400, 0);
     if (!file) return core::Fail(file.error());
     auto st = (*file)->Stat();
     core::Status usable = core::Ok();
     if (!st) {
       usable = core::Fail(st.error());
     } else if (!S_ISREG(st->st_mode)) {
-      usable = core::Fail(fmt::format("lock file {} is not a regular file", path));
+      usable = core::Fail(fmt::format("lock file {} is not a regular file", lockPath_));
+    } else {
+      lockID_ = fileID{st->st_dev, st->st_ino};
     }
     if (!usable) {
       (void)(*file)->Close();
@@ -157,124 +266,181 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     return *file;
   }
 
-  // Opens and locks the lock file, waiting while an agent holds it. With a
-  // lock poll interval, the path is watched meanwhile (lockfileChanged).
-  core::Result<FilePtr> takeLock(const std::string& path) {
-    auto file = openLockFile(path);
-    if (!file) return file;
+  // The lock's ticks: every lock poll interval, on the whole seconds when
+  // it is a number of them (the default), so that all instances share one
+  // wake-up. Without a poll interval the lock is still tried every second,
+  // only not watched for changes.
+  void watchLock() {
     const std::uint64_t pollMs = cfg_.LockPollInterval();
-    core::Status locked =
-        pollMs != 0 ? (*file)->Lock([this] { return lockfileChanged(); }, pollMs) : (*file)->Lock(nullptr, 0);
-    if (!locked) {
-      (void)(*file)->Close();
-      return core::Fail(locked.error());
+    if (pollMs == 0 || pollMs % 1000 == 0) {
+      const std::uint64_t every = std::max<std::uint64_t>(pollMs / 1000, 1);
+      lockTick_ = loop_.EverySecond([this, every, count = std::uint64_t{0}](core::TimePoint) mutable {
+        if (++count % every == 0) onLockTick();
+      });
+    } else {
+      lockTick_ = loop_.After(std::chrono::milliseconds(pollMs), [this] {
+        watchLock();
+        onLockTick();
+      });
     }
-    return file;
   }
 
-  // The lock file was deleted or replaced while an agent holds it: a
-  // managed instance stops that agent, so that a new one starts on the new
-  // file.
-  core::Status lockfileChanged() {
-    std::lock_guard lock(mu_);
-    if (!managed_) return core::Fail(ErrUnmanaged);
-    if (proc_) (void)proc_->Kill();
-    return core::Ok();
+  // While the lock is someone else's: the file at the path checked, and
+  // the lock tried.
+  void onLockTick() {
+    switch (state_) {
+      case InstanceState::kRunning:
+      case InstanceState::kAdopted:
+      case InstanceState::kLocking:
+        break;
+      default:
+        return;  // the lock is ours, or a stop is under way
+    }
+    if (retry_.Pending()) return;  // an error's retry comes first
+    if (cfg_.LockPollInterval() != 0 && lockID_ && changedOnDisk()) {
+      // Deleted or replaced while an agent holds it: that agent is stopped,
+      // and a new one starts on the new file.
+      info(fmt::format("change detected on lock file {}", core::Quote(lockPath_)));
+      lockID_.reset();
+      if (proc_) (void)proc_->Kill();
+    }
+    takeLock();
   }
 
-  core::Result<ProcessPtr> run(const FilePtr& lockFile) {
+  bool changedOnDisk() {
+    struct stat now {};
+    if (::stat(lockPath_.c_str(), &now) != 0) return true;
+    return !(fileID{now.st_dev, now.st_ino} == *lockID_);
+  }
+
+  void watchExit() {
+    std::weak_ptr<instance> self = weak_from_this();
+    proc_->OnExit([self, proc = proc_] {
+      if (auto me = self.lock()) me->exited(proc);
+    });
+  }
+
+  // The process ended: its lock is free, unless a process it started holds
+  // it still.
+  void exited(const ProcessPtr& proc) {
+    // Stopping: the stop's own end comes next.
+    if (proc != proc_ || !managed_) return;
+    if (state_ == InstanceState::kRunning || state_ == InstanceState::kAdopted) takeLock();
+  }
+
+  // Tries the lock once, without waiting.
+  void takeLock() {
+    debug(fmt::format("trying to lock file {}", core::Quote(lockPath_)));
+    auto file = openLockFile();
+    if (!file) {
+      info(fmt::format("error waiting on lock file {}: {}", core::Quote(lockPath_), file.error().Message()));
+      if (!proc_ || proc_->Exited()) enter(InstanceState::kLocking);
+      retry_ = loop_.After(kLockRetryDelay, [this] { takeLock(); });
+      return;
+    }
+    if (auto locked = (*file)->TryLock(); !locked) {
+      (void)(*file)->Close();
+      // Held: by our agent, or by one we do not know; the ticks try again.
+      if (!proc_ || proc_->Exited()) {
+        if (state_ != InstanceState::kLocking && state_ != InstanceState::kStopping) enter(InstanceState::kLocking);
+      }
+      return;
+    }
+    lockFile_ = *file;
+    debug(fmt::format("acquired lock file {}", core::Quote(lockPath_)));
+    acquired();
+  }
+
+  // The lock came free: the previous process has ended (or let go of its
+  // lock, and is stopped now).
+  void acquired() {
+    if (proc_ && !proc_->Exited()) {
+      enter(InstanceState::kStopping);
+      (void)proc_->Kill();
+      std::weak_ptr<instance> self = weak_from_this();
+      proc_->OnExit([self, proc = proc_] {
+        if (auto me = self.lock(); me && me->proc_ == proc && me->state_ == InstanceState::kStopping) me->finished();
+      });
+      return;
+    }
+    if (proc_) return finished();
+    backOff();
+  }
+
+  void finished() {
+    lastState_ = proc_->ExitText();
+    info(fmt::format("process {} has finished: {}", proc_->Pid(), lastState_));
+    proc_.reset();
+    adopted_ = false;
+    status_.AgentEnded(name_, host_);
+    backOff();
+  }
+
+  void backOff() {
+    if (t_.sys.Now() - lastStart_ >= kBackoffResetAfter) {
+      restarts_ = 0;
+      return start();
+    }
+    if (restarts_ != 0 && restarts_ % 10 == 0)
+      (void)events_.SendFireAndForget(host_, kRestartLoopEvent, "warn",
+                                      name_ + " repeatedly exited on its own: " + lastState_);
+    const core::Duration wait = kRestartBackoff[std::min<std::size_t>(restarts_, kRestartBackoff.size() - 1)];
+    ++restarts_;
+    enter(InstanceState::kBackingOff);
+    backoff_ = loop_.After(wait, [this] { start(); });
+  }
+
+  void start() {
+    lastStart_ = t_.sys.Now();
+    enter(InstanceState::kStarting);
     auto args = AgentArguments(name_, host_, cfg_, t_.file);
     auto env = t_.env.ReadOs();
     env->Set("TQ_LOCK_DIR", cfg_.LockDir());
     env->Set("TQ_LOG_DIR", cfg_.LogDir());
-    return prg_->Run(args, std::move(env), lockFile);
+    std::weak_ptr<instance> self = weak_from_this();
+    workers_.Post([self, prg = prg_, args = std::move(args), env = std::move(env), lockFile = lockFile_,
+                   &loop = loop_](std::stop_token) mutable {
+      auto started = prg->Run(args, std::move(env), lockFile);
+      loop.Post([self, started = std::move(started)] {
+        if (auto me = self.lock()) me->started(started);
+      });
+    });
   }
 
-  // Called with mu_ held, on every way out of the manager task.
-  void finishLocked() {
-    debug("instance manager finished");
-    status_.AgentEnded(name_, host_);
-    managerRunning_ = false;
-  }
-
-  // The manager task.
-  void manage() {
-    debug("instance manager started");
-    size_t restarts = 0;
-    while (true) {
-      const std::string path = LockFilePath(cfg_.LockDir(), name_, host_);
-      debug(fmt::format("trying to lock file {}", core::Quote(path)));
-      auto locked = takeLock(path);
-      if (!locked) {
-        core::Duration delay = kLockRetryDelay;
-        if (locked.error().Is(provider::file::ErrFileChanged)) {
-          info(fmt::format("change detected on lock file {}", core::Quote(path)));
-          delay = core::Duration::zero();
-        } else {
-          info(fmt::format("error waiting on lock file {}: {}", core::Quote(path), locked.error().Message()));
-        }
-        {
-          std::lock_guard guard(mu_);
-          if (!managed_) return finishLocked();
-        }
-        t_.sys.Sleep(delay);
-        continue;
-      }
-      FilePtr lockFile = *locked;
-      debug(fmt::format("acquired lock file {}", core::Quote(path)));
-
-      std::unique_lock guard(mu_);
-      if (!managed_) {
-        (void)lockFile->Close();
-        return finishLocked();
-      }
-      // The lock came free: the previous process has ended (or let go of
-      // its lock, and is stopped now).
-      std::string state = "unknown";
-      if (proc_) {
-        proc_->Kill().Wait();
-        auto waited = proc_->Wait();
-        if (waited && *waited) state = (*waited)->String();
-        info(fmt::format("process {} has finished: {}", proc_->Pid(), state));
-        proc_.reset();
-        status_.AgentEnded(name_, host_);
-      }
-
-      if (t_.sys.Now() - lastStart_ >= kBackoffResetAfter) {
-        restarts = 0;
-      } else {
-        if (restarts != 0 && restarts % 10 == 0)
-          (void)events_.SendFireAndForget(host_, kRestartLoopEvent, "warn",
-                                          name_ + " repeatedly exited on its own: " + state);
-        core::Duration left = kRestartBackoff[std::min(restarts, kRestartBackoff.size() - 1)];
-        while (left > core::Duration::zero()) {
-          const core::Duration slice = std::min(left, kSleepSlice);
-          guard.unlock();
-          t_.sys.Sleep(slice);
-          guard.lock();
-          left -= slice;
-          if (!managed_) {
-            (void)lockFile->Close();
-            return finishLocked();
-          }
-        }
-        ++restarts;
-      }
-
-      lastStart_ = t_.sys.Now();
-      auto started = run(lockFile);
-      if (!started) {
-        info(fmt::format("error starting process: {}", started.error().Message()));
-      } else {
-        proc_ = *started;
-        info(fmt::format("started new process {}", proc_->Pid()));
-        reportedVersion_ = prg_->Version();
-        status_.AgentStarted(name_, host_, proc_->Pid(), reportedVersion_, restarts);
-      }
-      guard.unlock();
-      // The agent has its own descriptor of the lock file, and with it the lock.
-      (void)lockFile->Close();
+  void started(const core::Result<ProcessPtr>& result) {
+    // The agent has its own descriptor of the lock file, and with it the lock.
+    if (lockFile_) {
+      (void)lockFile_->Close();
+      lockFile_.reset();
     }
+    if (!result) {
+      info(fmt::format("error starting process: {}", result.error().Message()));
+    } else {
+      proc_ = *result;
+      info(fmt::format("started new process {}", proc_->Pid()));
+      reportedVersion_ = prg_->Version();
+      status_.AgentStarted(name_, host_, proc_->Pid(), reportedVersion_, restarts_);
+      watchExit();
+    }
+    if (killAfterStart_) {
+      core::Notification gone = *std::exchange(killAfterStart_, std::nullopt);
+      if (proc_) {
+        proc_->OnExit([gone] { gone.Fire(); });
+        (void)proc_->Kill();
+      } else {
+        gone.Fire();
+      }
+    }
+    if (!managed_) {
+      debug("instance manager finished");
+      status_.AgentEnded(name_, host_);
+      enter(InstanceState::kStopped);
+    } else {
+      enter(proc_ ? InstanceState::kRunning : InstanceState::kLocking);
+    }
+    for (auto& fn : std::exchange(whenStarted_, {})) WhenGone(std::move(fn));
+    // A failed start: the lock is free at once, and the back-off comes next.
+    if (managed_ && !proc_) takeLock();
   }
 
   const std::string name_;
@@ -284,25 +450,39 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   const InstanceTables t_;
   event::Sender& events_;
   status::Sink& status_;
-  std::string reportedVersion_;  // what the status file was told, under mu_
+  rt::Loop& loop_;
+  rt::Executor& workers_;
+  const std::string lockPath_;
   std::string infoPrefix_;
   std::string debugPrefix_;
 
-  std::mutex mu_;  // the instance lock: guards what follows
+  // The loop's.
+  InstanceState state_ = InstanceState::kStopped;
+  bool managed_ = false;
+  bool restartPending_ = false;
+  bool adopted_ = false;  // proc_ is an earlier copy's agent
   ProcessPtr proc_;
   core::TimePoint lastStart_{};  // zero: never started
-  bool managed_ = false;
-  bool managerRunning_ = false;
-  bool restartPending_ = false;
+  std::size_t restarts_ = 0;     // in a row, each after less than kBackoffResetAfter
+  std::string lastState_ = "unknown";
+  std::string reportedVersion_;  // what the status file was told
+  FilePtr lockFile_;             // ours while BackingOff and Starting
+  std::optional<fileID> lockID_;  // the file at the lock path when last opened
+  std::optional<core::Notification> killAfterStart_;
+  std::vector<std::function<void()>> whenStarted_;  // WhenGone during a start
+  rt::Timer lockTick_, retry_, backoff_;
+
+  // What other threads read.
+  const std::shared_ptr<instanceView> view_;
 };
 
 }  // namespace
 
 std::shared_ptr<Instance> NewInstance(std::string name, std::uint64_t host, std::shared_ptr<Program> prg,
                                       ProcessPtr initial, config::InstanceConfig& cfg, InstanceTables tables,
-                                      event::Sender& events, status::Sink& status) {
+                                      event::Sender& events, status::Sink& status, InstanceRuntime runtime) {
   return std::make_shared<instance>(std::move(name), host, std::move(prg), std::move(initial), cfg, std::move(tables),
-                                    events, status);
+                                    events, status, runtime);
 }
 
 std::optional<std::uint64_t> HostIDArgument(const std::vector<std::string>& args) {

@@ -1,14 +1,33 @@
 #pragma once
 // An instance: one agent program running for one monitored host. While it is
-// managed, a manager task keeps exactly one process of the agent alive: it
-// takes the instance's lock file, starts the agent with the lock as its
-// descriptor 3, waits until the lock comes free (the agent ended) and starts
-// a new agent after a back-off that grows while the agent keeps exiting
-// soon after its start.
+// managed, exactly one process of the agent runs for it: the instance takes
+// the instance's lock file, starts the agent with the lock as its
+// descriptor 3, learns when the agent ended (its process watched on the
+// supervisor's loop, and the lock come free) and starts a new agent after a
+// back-off that grows while the agent keeps exiting soon after its start.
+//
+// An instance is a state machine on the supervisor's loop:
+//
+//   Stopped ──Manage──▶ Locking ──lock taken──▶ BackingOff ──wait over──▶ Starting
+//      ▲  (a process it    │ ▲                      ▲                       │ started
+//      │   knows: Running  │ │ lock busy: tries     │ the process ended     ▼
+//      │   or Adopted)     │ │ again every tick     └── Stopping ◀── Running / Adopted
+//      │                   ▼ │                          (lock free)   (lock free or
+//   Unmanage or Kill from any managed state              Restart: the agent is stopped)
+//
+// Starting hands the start (which may install the executable again) to a
+// worker; everything else runs on the loop. The lock-file check is a timer
+// of the loop on the whole seconds (with the default lock poll interval),
+// shared with every other instance.
+//
+// Threads: InstanceSafe's operations from any thread (command handlers);
+// everything else only on the loop's thread.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +35,8 @@
 #include "lib/core/error.h"
 #include "lib/core/notification.h"
 #include "lib/core/time.h"
+#include "lib/rt/loop.h"
+#include "lib/rt/workers.h"
 #include "warden/config/views.h"
 #include "warden/event/event.h"
 #include "warden/provider/env/env.h"
@@ -37,9 +58,6 @@ inline constexpr std::array<core::Duration, 10> kRestartBackoff = {
     std::chrono::milliseconds(180000)};
 // An agent that ran this long is restarted at once, and the count starts over.
 inline constexpr core::Duration kBackoffResetAfter = std::chrono::seconds(120);
-// Back-off waits are cut into slices of at most this, between which the
-// manager looks whether it is still wanted.
-inline constexpr core::Duration kSleepSlice = std::chrono::seconds(10);
 // The wait before trying a lock file again after an error.
 inline constexpr core::Duration kLockRetryDelay = std::chrono::seconds(1);
 // The warning event sent before every tenth restart in a row.
@@ -47,7 +65,19 @@ inline constexpr const char* kRestartLoopEvent = "Restart Loop";
 
 extern const core::Error ErrUnmanaged;  // "unmanaged"
 
-// The read-only view of an instance handed to command handlers.
+enum class InstanceState {
+  kStopped,     // not managed: nothing is done for it (a process it let go may still run)
+  kAdopted,     // managed; an earlier copy's agent runs; ours starts once it has ended
+  kRunning,     // managed; our agent runs and holds the lock
+  kLocking,     // managed; no process of ours; the lock is tried again on every tick
+  kStopping,    // managed; the lock came free or a restart was asked: the agent is being stopped
+  kBackingOff,  // managed; the lock is ours; waiting before the next start
+  kStarting,    // managed; a worker starts the agent with our lock
+};
+const char* StateName(InstanceState state);
+
+// The read-only view of an instance handed to command handlers, safe from
+// any thread.
 class InstanceSafe {
  public:
   virtual ~InstanceSafe() = default;
@@ -59,20 +89,26 @@ class InstanceSafe {
   virtual core::Result<int> Pid() = 0;
 };
 
-class Instance : public InstanceSafe, public UpdateSubscriber {
+class Instance : public InstanceSafe {
  public:
   // Unmanages the instance and stops its process: the signal fires when the
   // process is gone; none without a process.
   virtual std::optional<core::Notification> Kill() = 0;
-  // Keeps a process running from now on (starts the manager task unless it
-  // runs); a restart asked for while unmanaged is carried out now.
+  // Keeps a process running from now on; a restart asked for while
+  // unmanaged is carried out now.
   virtual void Manage() = 0;
-  // ProgramUpdated (the agent's executable was replaced) is Restart.
-  // Stops the current process so that the manager starts a new one; while
-  // unmanaged, only remembers it for the next Manage.
+  // Stops the current process so that a new one starts (the agent's
+  // executable was replaced, or the service asked); while unmanaged, only
+  // remembers it for the next Manage.
   virtual void Restart() = 0;
-  // The manager lets go at its next look; the process keeps running.
+  // Lets the process go: it keeps running, and nothing more is done for it.
   virtual void Unmanage() = 0;
+  virtual InstanceState State() const = 0;
+  // Runs `fn` on the loop once no process of the instance runs (in the next
+  // pass when none does now).
+  virtual void WhenGone(std::function<void()> fn) = 0;
+  // The view handed to other threads; it outlives the instance.
+  virtual std::shared_ptr<InstanceSafe> View() = 0;
 };
 
 // What an instance works with.
@@ -80,16 +116,22 @@ struct InstanceTables {
   provider::file::Table file;  // the lock file and its directory; which configuration files exist
   provider::env::Table env;    // ReadOs: the environment agents start from
   provider::ps::Table ps;      // Getpid, for the log prefixes
-  provider::sys::Table sys;    // Now and Sleep
+  provider::sys::Table sys;    // Now
+};
+
+// Where an instance runs: its loop, and the workers that start its agents.
+struct InstanceRuntime {
+  rt::Loop& loop;
+  rt::Executor& workers;
 };
 
 // A new instance, unmanaged. `initial` is an agent process found running
-// for it (adopted), or null: the manager, once started, keeps it until it
-// has the lock file (the process ended or was stopped), then starts its own.
-// `cfg` and `events` must outlive every manager task.
+// for it (adopted), or null: once managed, the instance keeps it until it
+// has ended (or let go of the lock), then starts its own. `cfg`, `events`,
+// `status` and the runtime must outlive the instance.
 std::shared_ptr<Instance> NewInstance(std::string name, std::uint64_t host, std::shared_ptr<Program> prg,
                                       ProcessPtr initial, config::InstanceConfig& cfg, InstanceTables tables,
-                                      event::Sender& events, status::Sink& status = status::NoStatus());
+                                      event::Sender& events, status::Sink& status, InstanceRuntime runtime);
 
 // The host an agent process works for: the first argument after argument 0
 // that is "--host-id=" directly followed by decimal digits that fit in 64

@@ -1,6 +1,7 @@
 // Instances with real agents: a test program starts tq-sample-agent with
-// the lock file as its descriptor 3, and the manager's back-off sleeps run
-// on a FakeClock, recorded through the sys table's Sleep slot.
+// the lock file as its descriptor 3. The instance runs on a loop driven by a
+// FakeClock, its starts on workers the test runs itself: back-offs pass in
+// no time, and only the agents' own ends take real time.
 
 #include "warden/supervisor/instance.h"
 
@@ -25,6 +26,7 @@
 #include "lib/core/text.h"
 #include "lib/log/capture.h"
 #include "testing/fake_clock.h"
+#include "testing/manual_executor.h"
 #include "testing/recording_events.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -55,6 +57,9 @@ bool lockHeld(const std::string& path) {
   return held;
 }
 
+bool running(int pid) { return testing::ReadFile(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos &&
+                               ::kill(pid, 0) == 0; }
+
 struct testConfig final : config::InstanceConfig {
   std::string AppName() const override { return "tq-warden"; }
   std::string ConfigFiles() const override { return configFiles; }
@@ -64,7 +69,7 @@ struct testConfig final : config::InstanceConfig {
 
   std::string configFiles = config::kDefaultConfigFiles;
   std::string lockDir, logDir;
-  std::uint64_t lockPollMs = 0;
+  std::uint64_t lockPollMs = 1000;
 };
 
 // Starts tq-sample-agent as the agent: argument 0 the agent name, 0 and 1
@@ -79,7 +84,8 @@ class agentProgram final : public Program {
     int pid = 0;  // 0: the start failed
   };
 
-  agentProgram(core::Clock& clock, std::string errPath) : clock_(clock), errPath_(std::move(errPath)) {}
+  agentProgram(core::Clock& clock, Processes& procs, std::string errPath)
+      : clock_(clock), procs_(procs), errPath_(std::move(errPath)) {}
 
   // Extra options of the agent for run i (0-based); a failure instead of a
   // start when it answers "fail".
@@ -94,7 +100,7 @@ class agentProgram final : public Program {
       call.env[e.substr(0, eq)] = e.substr(eq + 1);
     }
     if (auto st = lockFile->Stat()) call.lockInode = st->st_ino;
-    std::vector<std::string> more = extra(Runs());
+    std::vector<std::string> more = extra(calls_.size());
     core::Result<ProcessPtr> started = core::Fail("exec failed as the test asked");
     if (more != std::vector<std::string>{"fail"}) {
       std::vector<std::string> argv{kAgent};
@@ -106,99 +112,101 @@ class agentProgram final : public Program {
       started = procs_.StartProcess(TQ_SAMPLE_AGENT, argv, {"", env, {*null, *null, *err, lockFile}});
       if (started) call.pid = (*started)->Pid();
     }
-    std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
     return started;
   }
 
-  size_t Runs() {
-    std::lock_guard lock(mu_);
-    return calls_.size();
-  }
-  std::vector<RunCall> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
+  // Read on the test's thread, which also runs the workers' jobs.
+  size_t Runs() const { return calls_.size(); }
+  const std::vector<RunCall>& Calls() const { return calls_; }
   // Time between consecutive runs.
-  std::vector<core::Duration> Gaps() {
-    auto calls = Calls();
+  std::vector<core::Duration> Gaps() const {
     std::vector<core::Duration> gaps;
-    for (size_t i = 1; i < calls.size(); ++i) gaps.push_back(calls[i].at - calls[i - 1].at);
+    for (size_t i = 1; i < calls_.size(); ++i) gaps.push_back(calls_[i].at - calls_[i - 1].at);
     return gaps;
   }
 
   // Releases are not the instance's business.
-  void AddSubscriber(const UpdateSubscriberPtr&) override {}
   std::string CDNPath() override { return ""; }
   const std::string& FilePath() const override { return errPath_; }
   void FixCDNPath(const std::string&) override {}
   const std::string& Name() const override { return errPath_; }
-  void RemoveSubscriber(const UpdateSubscriberPtr&) override {}
-  core::Result<std::vector<UpdateSubscriberPtr>> SetRelease(const std::string&, const std::string&, const std::string&,
-                                                            UpdateController*) override {
+  core::Result<bool> NeedsRelease(const ReleaseSpec&) override { return false; }
+  core::Result<std::string> Retrieve(const ReleaseSpec&) override { return core::Fail("not in this test"); }
+  core::Result<std::unique_ptr<Installation>> Install(const std::string&, const ReleaseSpec&) override {
     return core::Fail("not in this test");
   }
-  size_t SubscriberCount() override { return 0; }
+  core::Result<bool> SetRelease(const ReleaseSpec&) override { return core::Fail("not in this test"); }
   std::string Sum() override { return ""; }
   std::string Version() override { return ""; }
 
  private:
   core::Clock& clock_;
+  Processes& procs_;
   const std::string errPath_;
   const provider::file::Table files_ = provider::file::Table::Default();
-  // Stops of old agents run on real time: they are gone when the manager
-  // reaps them.
-  const Processes procs_{provider::ps::Table::Default(), core::SystemClock()};
-  std::mutex mu_;
   std::vector<RunCall> calls_;
 };
 
-// One instance of tq-mysql-metrics for host 7, its program, clock, events
-// and log. The destructor stops the instance and waits for its manager.
+// One instance of tq-mysql-metrics for host 7, its program, loop, clock,
+// workers, events and log. The destructor stops the instance's agent.
 struct Harness {
   Harness() {
     cfg.lockDir = dir.File("lock");
     cfg.logDir = dir.File("log");
     tables.sys = provider::sys::Table::WithClock(clock);
-    tables.sys.Now = [this] { return clock.Now() + skew.load(); };
-    tables.sys.Sleep = [this](core::Duration d) {
-      {
-        std::lock_guard lock(mu);
-        sleeps.push_back(d);
-      }
-      clock.Sleep(d);
-    };
+    tables.sys.Now = [this] { return clock.Now() + skew; };
     tables.env.ReadOs = [this] { return tables.env.Read({"PATH=/usr/bin:/bin", "TQ_LOCK_DIR=/stale"}); };
   }
   ~Harness() {
-    if (inst) Stop();
+    if (!inst) return;
+    if (auto death = inst->Kill()) {
+      EXPECT_TRUE(RunUntil([&] { return death->Fired(); }));
+    }
+    inst.reset();
   }
 
   Instance& New(ProcessPtr initial = nullptr) {
-    inst = NewInstance(kAgent, kHost, program, std::move(initial), cfg, tables, sender);
+    inst = NewInstance(kAgent, kHost, program, std::move(initial), cfg, tables, sender, status::NoStatus(),
+                       {*loop, workers});
     return *inst;
   }
 
   std::string LockPath() const { return LockFilePath(cfg.lockDir, kAgent, kHost); }
   std::string Log() const { return capture.Text(); }
-  std::vector<core::Duration> Sleeps() {
-    std::lock_guard lock(mu);
-    return sleeps;
-  }
+  InstanceState State() const { return inst->State(); }
 
-  // Lets every sleep of the manager pass as soon as it begins, until `done`.
-  bool DriveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      // Looked at again once a sleep has begun: it may follow what `done`
-      // waits for.
-      if (clock.AwaitTimers(1, 20ms) && !done()) clock.Advance(Sleeps().back());
-    }
-    return true;
+  // Runs what is ready on the loop and the workers; true when anything ran.
+  bool Step() {
+    size_t ran = loop->RunReady();
+    ran += workers.RunPending();
+    ran += loop->RunReady();
+    return ran > 0;
   }
-  bool DriveToRun(size_t n) {
-    return DriveUntil([&] { return program->Runs() >= n; });
+  // Steps until `done`, waiting a little real time between steps for the
+  // agents to end. Back-offs pass at once: while the instance backs off,
+  // the clock moves to the loop's next deadline.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      while (Step()) {
+        if (done()) return true;
+      }
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (inst && inst->State() == InstanceState::kBackingOff && loop->NextDeadline()) {
+        clock.Set(*loop->NextDeadline());
+        continue;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool RunToRun(size_t n) {
+    return RunUntil([&] { return program->Runs() >= n; });
+  }
+  // Until the instance runs an agent it started (and that agent runs).
+  bool RunToRunning() {
+    return RunUntil([&] { return State() == InstanceState::kRunning && inst->Pid().has_value(); });
   }
 
   // The agent has written its start-up line: its signals are set up.
@@ -207,67 +215,39 @@ struct Harness {
       return testing::ReadFile(dir.File("agent.err")).find(fmt::format("started pid={} ", pid)) != std::string::npos;
     });
   }
-  // The manager has the lock file open again (and waits for its lock).
-  bool ManagerWaitsForTheLock() {
-    return testing::Eventually([&] {
-      const ino_t lock = inodeOf(LockPath());
-      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        if (inodeOf(entry.path()) == lock) return true;
-      }
-      return false;
-    });
-  }
-
-  // Kills the instance and waits until its manager (if one runs) has
-  // finished.
-  void Stop() {
-    if (auto death = inst->Kill()) {
-      EXPECT_TRUE(testing::FiredWithin(*death));
-    }
-    EXPECT_TRUE(DriveUntil([&] {
-      const std::string log = Log();
-      return testing::CountOf(log, "instance manager finished") == testing::CountOf(log, "instance manager started");
-    })) << Log();
-  }
 
   log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
   testing::TempDir dir{"instance"};
   testing::FakeClock clock;
+  std::unique_ptr<rt::Loop> loop = *rt::Loop::Make(clock);
+  testing::ManualExecutor workers;
+  Processes procs{provider::ps::Table::Default(), *loop};
   testConfig cfg;
   testing::RecordingEvents events;
   event::Sender sender{events, clock};
-  std::mutex mu;
-  std::vector<core::Duration> sleeps;
-  std::atomic<core::Duration> skew{};  // added to the clock's time by the Now slot
+  core::Duration skew{};  // added to the clock's time by the Now slot
   InstanceTables tables{provider::file::Table::Default(), provider::env::Table::Default(),
                         provider::ps::Table::Default(), provider::sys::Table::Default()};
-  std::shared_ptr<agentProgram> program = std::make_shared<agentProgram>(clock, dir.File("agent.err"));
+  std::shared_ptr<agentProgram> program = std::make_shared<agentProgram>(clock, procs, dir.File("agent.err"));
   std::shared_ptr<Instance> inst;
 };
-
-// Each back-off wait as the slices the manager sleeps it in.
-std::vector<core::Duration> sliced(const std::vector<core::Duration>& waits) {
-  std::vector<core::Duration> slices;
-  for (auto left : waits) {
-    for (; left > kSleepSlice; left -= kSleepSlice) slices.push_back(kSleepSlice);
-    slices.push_back(left);
-  }
-  return slices;
-}
 
 TEST(Instance, RunsTheAgentWithTheLockAsDescriptorThree) {
   Harness h;
   Instance& inst = h.New();
   EXPECT_FALSE(inst.Managed());
+  EXPECT_EQ(h.State(), InstanceState::kStopped);
   inst.Manage();
-  ASSERT_TRUE(testing::Eventually([&] { return h.program->Runs() == 1; }));
+  EXPECT_EQ(h.State(), InstanceState::kStarting) << "the lock is free: the first start waits for nothing";
+  ASSERT_TRUE(h.RunToRunning()) << h.Log();
+  ASSERT_EQ(h.program->Runs(), 1u);
   auto call = h.program->Calls().at(0);
   ASSERT_NE(call.pid, 0);
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return testing::ReadFile(h.dir.File("agent.err")).find("started") != std::string::npos; }));
+  ASSERT_TRUE(h.AgentReady(call.pid));
 
   EXPECT_TRUE(inst.Managed());
   EXPECT_EQ(inst.Pid().value_or(-1), call.pid);
+  EXPECT_EQ(inst.View()->Pid().value_or(-1), call.pid);
   EXPECT_EQ(inst.Name(), kAgent);
   EXPECT_EQ(inst.HostID(), kHost);
   EXPECT_EQ(call.args, (std::vector<std::string>{"--host-id=7"}));
@@ -289,10 +269,14 @@ TEST(Instance, RunsTheAgentWithTheLockAsDescriptorThree) {
   EXPECT_EQ(inodeOf(fmt::format("/proc/{}/fd/3", call.pid)), inodeOf(h.LockPath()));
   EXPECT_EQ(call.lockInode, inodeOf(h.LockPath()));
   EXPECT_TRUE(lockHeld(h.LockPath()));
+  // The lock is tried on the whole seconds while the agent holds it.
+  h.clock.Advance(1s);
+  (void)h.Step();
+  EXPECT_EQ(h.State(), InstanceState::kRunning);
 
   // Ended from outside, the agent frees the lock and a new one takes it.
   ASSERT_EQ(::kill(call.pid, SIGTERM), 0);
-  ASSERT_TRUE(h.DriveToRun(2)) << h.Log();
+  ASSERT_TRUE(h.RunToRun(2)) << h.Log();
   EXPECT_NE(h.program->Calls().at(1).pid, call.pid);
 
   const std::string prefix = fmt::format("pid[{}] tq-mysql-metrics(7): ", ::getpid());
@@ -314,18 +298,15 @@ TEST(Instance, RestartsAnAgentThatExitsAtOnceOnTheBackoffSchedule) {
   h.New().Manage();
   // The first start and 21 restarts: the warning goes before the 11th and
   // the 21st.
-  ASSERT_TRUE(h.DriveToRun(22)) << h.Log();
+  ASSERT_TRUE(h.RunToRun(22)) << h.Log();
 
   std::vector<core::Duration> want{100ms, 250ms, 500ms, 1s, 2s, 4s, 10s, 30s, 60s};
   want.resize(21, 180s);
   EXPECT_EQ(h.program->Gaps(), want);
-  auto sleeps = h.Sleeps();
-  sleeps.resize(std::min(sleeps.size(), sliced(want).size()));
-  EXPECT_EQ(sleeps, sliced(want)) << "waits cut into slices of at most 10 s";
 
-  ASSERT_TRUE(testing::Eventually([&] { return h.events.Events().size() == 2; }));
-  const auto calls = h.program->Calls();
+  const auto& calls = h.program->Calls();
   const auto events = h.events.Events();
+  ASSERT_EQ(events.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto& e = events[i];
@@ -357,11 +338,11 @@ TEST(Instance, BackoffStartsOverAfterTwoMinutesOfRunTime) {
       return run == 2 ? std::vector<std::string>{} : std::vector<std::string>{"--exit-at-once"};
     };
     h.New().Manage();
-    ASSERT_TRUE(h.DriveToRun(3)) << h.Log();
+    ASSERT_TRUE(h.RunToRun(3)) << h.Log();
     ASSERT_TRUE(h.AgentReady(h.program->Calls().at(2).pid));
     h.clock.Advance(c.ranFor);
     ASSERT_EQ(::kill(h.program->Calls().at(2).pid, SIGTERM), 0);
-    ASSERT_TRUE(h.DriveToRun(5)) << h.Log();
+    ASSERT_TRUE(h.RunToRun(5)) << h.Log();
     EXPECT_EQ(h.program->Gaps(), c.gaps);
   }
 }
@@ -371,10 +352,10 @@ TEST(Instance, FailedStartsAreRetriedWithTheBackoff) {
   h.program->extra = [](size_t run) { return run < 2 ? std::vector<std::string>{"fail"} : std::vector<std::string>{}; };
   Instance& inst = h.New();
   inst.Manage();
-  ASSERT_TRUE(h.DriveToRun(3)) << h.Log();
+  ASSERT_TRUE(h.RunToRun(3)) << h.Log();
   EXPECT_THAT(h.program->Gaps(), ElementsAre(100ms, 250ms));
   EXPECT_THAT(h.Log(), HasSubstr("): error starting process: exec failed as the test asked\n"));
-  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+  ASSERT_TRUE(h.RunToRunning());
   EXPECT_EQ(*inst.Pid(), h.program->Calls().at(2).pid);
 }
 
@@ -391,153 +372,145 @@ TEST(Instance, KillUnmanageAndRestart) {
   EXPECT_THAT(h.Log(), Not(HasSubstr("restart")));
 
   inst.Manage();
-  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+  ASSERT_TRUE(h.RunToRunning()) << h.Log();
   const int first = *inst.Pid();
   ASSERT_TRUE(h.AgentReady(first));
 
   // Unmanaged, the agent keeps running; a restart is only remembered.
   inst.Unmanage();
+  EXPECT_EQ(h.State(), InstanceState::kStopped);
   EXPECT_FALSE(inst.Managed());
   EXPECT_FALSE(inst.Pid());
   inst.Restart();
   EXPECT_THAT(h.Log(), HasSubstr("restart scheduled for tq-mysql-metrics(7)"));
-  EXPECT_EQ(::kill(first, 0), 0);
+  h.clock.Advance(5s);
+  (void)h.Step();
+  EXPECT_TRUE(running(first));
   EXPECT_TRUE(lockHeld(h.LockPath()));
 
-  // Managed again, the remembered restart stops the agent; the manager
-  // (still the first one) starts a new one after the first back-off.
+  // Managed again, the remembered restart stops the agent, and a new one
+  // starts after the first back-off.
   inst.Manage();
   EXPECT_THAT(h.Log(), HasSubstr("restart requested for tq-mysql-metrics(7)"));
-  ASSERT_TRUE(h.DriveToRun(2)) << h.Log();
-  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().value_or(first) != first; }));
+  ASSERT_TRUE(h.RunToRun(2)) << h.Log();
+  ASSERT_TRUE(h.RunToRunning());
   const int second = *inst.Pid();
+  ASSERT_NE(second, first);
   ASSERT_TRUE(h.AgentReady(second));
   EXPECT_THAT(h.Log(), HasSubstr(fmt::format("process {} has finished: exit status 0", first)));
 
   // A restart while managed does the same at once.
   inst.Restart();
-  ASSERT_TRUE(h.DriveToRun(3)) << h.Log();
-  EXPECT_THAT(h.program->Gaps(), ElementsAre(100ms, 250ms));
-  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().value_or(second) != second; }));
+  ASSERT_TRUE(h.RunToRun(3)) << h.Log();
+  EXPECT_THAT(h.program->Gaps(), ElementsAre(5s + 100ms, 250ms));
+  ASSERT_TRUE(h.RunToRunning());
   const int third = *inst.Pid();
   ASSERT_TRUE(h.AgentReady(third));
-  EXPECT_EQ(testing::CountOf(h.Log(), "instance manager started"), 1u);
+  EXPECT_EQ(testing::CountOf(h.Log(), "instance manager started"), 2u);
 
-  // Kill: unmanaged, the agent stopped, the manager gone, the lock free.
+  // Kill: unmanaged, the agent stopped, the lock free.
   auto death = inst.Kill();
   ASSERT_TRUE(death.has_value());
-  EXPECT_TRUE(testing::FiredWithin(*death));
+  EXPECT_EQ(h.State(), InstanceState::kStopped);
+  ASSERT_TRUE(h.RunUntil([&] { return death->Fired(); }));
   EXPECT_FALSE(inst.Managed());
   EXPECT_FALSE(inst.Pid());
   EXPECT_THAT(h.Log(),
               HasSubstr("[INFO] pid[" + std::to_string(::getpid()) + "] stop requested for tq-mysql-metrics(7)"));
-  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "instance manager finished") == 1; }))
-      << h.Log();
+  EXPECT_EQ(testing::CountOf(h.Log(), "instance manager finished"), 2u) << h.Log();
   EXPECT_FALSE(lockHeld(h.LockPath()));
-  EXPECT_NE(::kill(third, 0), 0);
+  EXPECT_FALSE(running(third));
   EXPECT_EQ(h.program->Runs(), 3u);
 
-  // Managed once more: a new manager, whose restart count starts at 0.
+  // Managed once more: the restart count starts at 0.
   inst.Manage();
-  ASSERT_TRUE(h.DriveToRun(4)) << h.Log();
-  EXPECT_EQ(testing::CountOf(h.Log(), "instance manager started"), 2u);
+  ASSERT_TRUE(h.RunToRun(4)) << h.Log();
   EXPECT_EQ(testing::CountOf(h.Log(), "restart requested for"), 2u) << "the remembered restart was carried out once";
-  EXPECT_THAT(h.program->Gaps(), ElementsAre(100ms, 250ms, 100ms));
+  EXPECT_THAT(h.program->Gaps(), ElementsAre(5s + 100ms, 250ms, 100ms));
 }
 
 TEST(Instance, RestartStopsTheAgentUnlessItStartedAfterTheRequest) {
   struct Case {
     const char* name;
-    std::function<void(Instance&)> ask;
     core::Duration skew;  // of the time the request reads
     bool restarted;
     std::string logged;
   };
   const Case cases[] = {
-      {"Restart", [](Instance& i) { i.Restart(); }, {}, true, "restart requested for tq-mysql-metrics(7)"},
-      {"ProgramUpdated",
-       [](Instance& i) { i.ProgramUpdated(); },
-       {},
-       true,
-       "restart requested for tq-mysql-metrics(7)"},
-      {"Restart asked before the last start", [](Instance& i) { i.Restart(); }, -1ms, false,
-       "restart request for tq-mysql-metrics(7) already honored"},
+      {"asked after the start", {}, true, "restart requested for tq-mysql-metrics(7)"},
+      {"asked before the last start", -1ms, false, "restart request for tq-mysql-metrics(7) already honored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     Instance& inst = h.New();
     inst.Manage();
-    ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+    ASSERT_TRUE(h.RunToRunning());
     const int pid = *inst.Pid();
     ASSERT_TRUE(h.AgentReady(pid));
-    // The manager waits for the lock and reads no time meanwhile.
     h.skew = c.skew;
-    c.ask(inst);
+    inst.Restart();
     h.skew = core::Duration::zero();
     EXPECT_THAT(h.Log(), HasSubstr("[DEBUG] pid[" + std::to_string(::getpid()) + "] " + c.logged + "\n"));
     if (c.restarted) {
-      ASSERT_TRUE(h.DriveToRun(2)) << h.Log();
+      ASSERT_TRUE(h.RunToRun(2)) << h.Log();
       EXPECT_THAT(h.Log(), HasSubstr(fmt::format("process {} has finished: exit status 0", pid)));
     } else {
       EXPECT_THAT(h.Log(), Not(HasSubstr("killing process")));
-      EXPECT_EQ(::kill(pid, 0), 0);
+      EXPECT_TRUE(running(pid));
     }
   }
 }
 
-TEST(Instance, ALockFileChangeWhileUnmanagedLeavesTheAgentAlone) {
+TEST(Instance, AnAgentThatEndsWhileUnmanagedIsReapedAndNotReplaced) {
   Harness h;
-  h.cfg.lockPollMs = 5;
+  h.cfg.lockPollMs = 10;
   Instance& inst = h.New();
   inst.Manage();
-  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+  ASSERT_TRUE(h.RunToRunning());
   const int pid = *inst.Pid();
   ASSERT_TRUE(h.AgentReady(pid));
-  ASSERT_TRUE(h.ManagerWaitsForTheLock());
   inst.Unmanage();
+  // A change of the lock file is nobody's business while unmanaged.
   ASSERT_EQ(::unlink(h.LockPath().c_str()), 0);
-  // Many polls of the lock file's path: each sees the change, none stops the agent.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(::kill(pid, 0), 0);
+  for (int i = 0; i < 10; ++i) {
+    h.clock.Advance(10ms);
+    (void)h.Step();
+  }
+  EXPECT_TRUE(running(pid));
   EXPECT_THAT(h.Log(), Not(HasSubstr("killing process")));
 
-  // When it ends, the manager reports the change and, unmanaged, lets go.
+  // Its end: reaped at once (no zombie while, say, a handover waits), and
+  // nothing started.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "instance manager finished") == 1; }))
-      << h.Log();
-  EXPECT_THAT(h.Log(), HasSubstr("change detected on lock file"));
-  EXPECT_EQ(h.program->Runs(), 1u);
-}
-
-TEST(Instance, UnmanagedWhileTheAgentRunsTheManagerLetsGoWhenItEnds) {
-  Harness h;
-  Instance& inst = h.New();
-  inst.Manage();
-  ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
-  const int pid = h.program->Calls().at(0).pid;
-  ASSERT_TRUE(h.AgentReady(pid));
-  inst.Unmanage();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "instance manager finished") == 1; }))
-      << h.Log();
+  ASSERT_TRUE(h.RunUntil([&] { return testing::ReadFile(fmt::format("/proc/{}/stat", pid)).empty(); })) << h.Log();
+  EXPECT_EQ(h.State(), InstanceState::kStopped);
   EXPECT_EQ(h.program->Runs(), 1u);
   EXPECT_FALSE(lockHeld(h.LockPath()));
+
+  // Managed again: a new agent at once, on a new lock file.
+  inst.Manage();
+  ASSERT_TRUE(h.RunToRunning());
+  EXPECT_THAT(h.Log(), HasSubstr(fmt::format("process {} has finished: exit status 0", pid)));
+  EXPECT_EQ(h.program->Calls().at(1).lockInode, inodeOf(h.LockPath()));
 }
 
 TEST(Instance, ADeletedOrReplacedLockFileRestartsTheAgentOnTheNewOne) {
   struct Case {
     const char* name;
+    std::uint64_t pollMs;
     std::function<void(const testing::TempDir& dir, const std::string& path)> change;
   };
   const Case cases[] = {
       // A second name keeps the old file's inode from being used again at once.
-      {"deleted",
+      {"deleted, seen on the whole second",
+       1000,
        [](const testing::TempDir& dir, const std::string& path) {
          ASSERT_EQ(::link(path.c_str(), dir.File("old-lock").c_str()), 0);
          ASSERT_EQ(::unlink(path.c_str()), 0);
        }},
-      {"replaced",
+      {"replaced, seen within 10ms",
+       10,
        [](const testing::TempDir& dir, const std::string& path) {
          const std::string other = dir.Write("other-lock", "");
          ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
@@ -546,23 +519,28 @@ TEST(Instance, ADeletedOrReplacedLockFileRestartsTheAgentOnTheNewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.cfg.lockPollMs = 10;
+    h.cfg.lockPollMs = c.pollMs;
     Instance& inst = h.New();
     inst.Manage();
-    ASSERT_TRUE(testing::Eventually([&] { return inst.Pid().has_value(); }));
+    ASSERT_TRUE(h.RunToRunning());
     const auto first = h.program->Calls().at(0);
     ASSERT_TRUE(h.AgentReady(first.pid));
-    ASSERT_TRUE(h.ManagerWaitsForTheLock());
     c.change(h.dir, h.LockPath());
+    h.clock.Advance(std::chrono::milliseconds(c.pollMs) - 1ms);
+    (void)h.Step();
+    EXPECT_EQ(h.State(), InstanceState::kRunning) << "not looked at before the poll";
+    h.clock.Advance(1ms);
+    (void)h.Step();
 
-    ASSERT_TRUE(h.DriveToRun(2)) << h.Log();
+    ASSERT_TRUE(h.RunToRun(2)) << h.Log();
     const auto second = h.program->Calls().at(1);
     EXPECT_THAT(h.Log(), HasSubstr("): change detected on lock file " + core::Quote(h.LockPath()) + "\n"));
     EXPECT_THAT(h.Log(), HasSubstr(fmt::format("process {} has finished: exit status 0", first.pid)));
     EXPECT_NE(second.lockInode, first.lockInode);
     EXPECT_EQ(second.lockInode, inodeOf(h.LockPath()));
     EXPECT_EQ(inodeOf(fmt::format("/proc/{}/fd/3", second.pid)), second.lockInode);
-    EXPECT_THAT(h.program->Gaps(), ElementsAre(100ms)) << "the stopped agent ran for less than two minutes";
+    EXPECT_EQ(h.program->Gaps(), std::vector<core::Duration>{std::chrono::milliseconds(c.pollMs) + 100ms})
+        << "the stopped agent ran for less than two minutes";
   }
 }
 
@@ -576,11 +554,10 @@ TEST(Instance, AnAdoptedAgentIsKeptUntilItEnds) {
   ASSERT_TRUE((*lockFile)->Lock(nullptr, 0));
   auto null = files.Open("/dev/null", O_RDONLY, 0, 0);
   ASSERT_TRUE(null);
-  Processes procs(provider::ps::Table::Default(), core::SystemClock());
   auto err = files.Open(h.dir.File("agent.err"), O_WRONLY | O_CREAT | O_APPEND, 0600, 0);
   ASSERT_TRUE(err);
   auto adopted =
-      procs.StartProcess(TQ_SAMPLE_AGENT, {kAgent, "--host-id=7"}, {"", nullptr, {*null, *null, *err, *lockFile}});
+      h.procs.StartProcess(TQ_SAMPLE_AGENT, {kAgent, "--host-id=7"}, {"", nullptr, {*null, *null, *err, *lockFile}});
   ASSERT_TRUE(adopted) << adopted.error().Message();
   (void)(*lockFile)->Close();
   const int pid = (*adopted)->Pid();
@@ -589,13 +566,18 @@ TEST(Instance, AnAdoptedAgentIsKeptUntilItEnds) {
   Instance& inst = h.New(*adopted);
   EXPECT_FALSE(inst.Pid()) << "unmanaged";
   inst.Manage();
+  EXPECT_EQ(h.State(), InstanceState::kAdopted);
   EXPECT_EQ(inst.Pid().value_or(-1), pid);
-  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(h.Log(), "trying to lock file") == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    h.clock.Advance(1s);
+    (void)h.Step();
+  }
+  EXPECT_EQ(h.State(), InstanceState::kAdopted) << "the lock is tried on every tick, and held";
   EXPECT_EQ(h.program->Runs(), 0u);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return h.program->Runs() == 1; })) << h.Log();
-  EXPECT_TRUE(h.Sleeps().empty()) << "the first start of an instance waits for nothing";
+  ASSERT_TRUE(h.RunToRun(1)) << h.Log();
+  EXPECT_EQ(h.program->Calls().at(0).at, h.clock.Now()) << "the first start of an instance waits for nothing";
   EXPECT_THAT(h.Log(), HasSubstr(fmt::format("process {} has finished: exit status 0", pid)));
 }
 

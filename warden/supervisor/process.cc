@@ -1,173 +1,207 @@
 #include "warden/supervisor/process.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "lib/core/waitable.h"
 #include "lib/log/log.h"
 #include "lib/robust/panic.h"
 
 namespace tq::warden::supervisor {
-namespace {
 
 using provider::ps::ProcessStatePtr;
+
+core::Result<core::UniqueFd> PidFd(int pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return core::Fail(core::Error::FromErrno("pidfd_open", errno));
+  return core::UniqueFd(static_cast<int>(fd));
+}
+
+// What a process and its watch share. Touched on the loop only, except
+// for the fields set before the process is handed out.
+struct Processes::exitState {
+  provider::ps::ProcessPtr proc;
+  bool isChild = false;
+  core::UniqueFd fd;     // readable once the process has ended; invalid: polled
+  std::uint64_t id = 0;  // its entry in watched_, 0 while not watched
+  bool exited = false;
+  std::string text = "unknown";
+  std::vector<std::function<void()>> onExit;
+  std::optional<core::Notification> death;  // made by the first Kill
+};
+
+namespace {
 
 // The process no longer exists, or was reaped already (its pid may be
 // another process's now).
 bool notFound(const core::Error& err) { return err.Errno() == ESRCH || err.Is(provider::ps::ErrProcessDone); }
 
-std::string stateText(const ProcessStatePtr& state) { return state ? state->String() : "<nil>"; }
+}  // namespace
 
-// What the two tasks of one stop share; they end by themselves once the
-// process is gone, so they are not joined by anybody.
-struct stop {
-  provider::ps::ProcessPtr proc;
-  int pid;
-  bool isChild;
-  core::Duration pollInterval;
-  core::Clock& clock;
-  core::Notification death, gone, killerDone;
-};
-
-// SIGKILL once the kill delay has passed without the process going.
-void killer(const std::shared_ptr<stop>& s) {
-  core::Notification delay = s->clock.After(kKillDelay);
-  if (core::WaitAny({&s->gone, &delay}) == 1) {
-    log::Debugf("process {} still alive; sending SIGKILL", s->pid);
-    auto killed = s->proc->Kill(SIGKILL);
-    if (killed) {
-      log::Debugf("(kill) process {} was killed", s->pid);
-    } else if (notFound(killed.error())) {
-      log::Debugf("(kill) process {} not found", s->pid);
-    } else {
-      log::Warnf("(kill) failed to kill process {}: {}", s->pid, killed.error().Message());
-    }
-  }
-  s->killerDone.Fire();
-}
-
-// Learns that the process is gone: a child by waiting for it, any other by
-// polling until it is gone or the killer is done.
-void watcher(const std::shared_ptr<stop>& s) {
-  if (s->isChild) {
-    auto state = s->proc->Wait();
-    if (!state) {
-      if (state.error().Errno() != ECHILD)
-        log::Warnf("wait failed for process {}: {}", s->pid, state.error().Message());
-    } else {
-      log::Debugf("process {} exited with {}", s->pid, stateText(*state));
-    }
-  } else {
-    log::Debugf("polling process {}", s->pid);
-    while (true) {
-      core::Notification tick = s->clock.After(s->pollInterval);
-      if (core::WaitAny({&s->killerDone, &tick}) == 0) {
-        log::Debugf("(killed) polling process {}", s->pid);
-        break;
-      }
-      if (!s->proc->IsAlive()) {
-        log::Debugf("(interval) polling process {}", s->pid);
-        break;
-      }
-    }
-  }
-  s->gone.Fire();
-  s->killerDone.Wait();
-  s->death.Fire();
-}
-
-class process final : public Process {
+class watchedProcess final : public Process {
  public:
-  process(provider::ps::ProcessPtr proc, bool isChild, core::Duration pollInterval, core::Clock& clock)
-      : proc_(std::move(proc)), isChild_(isChild), pollInterval_(pollInterval), clock_(clock) {}
+  watchedProcess(std::shared_ptr<Processes::exitState> state, Processes& owner)
+      : s_(std::move(state)), owner_(owner) {}
 
-  const std::vector<std::string>& Args() const override { return proc_->Args(); }
-  std::string BaseName() const override { return proc_->BaseName(); }
-  bool IsAlive() override { return proc_->IsAlive(); }
-  const std::string& Name() const override { return proc_->Name(); }
-  int Pid() const override { return proc_->Pid(); }
-  core::Result<digest::Bytes> Sum(digest::Hash& hash) override { return proc_->Sum(hash); }
-  core::Result<ProcessStatePtr> Wait() override { return proc_->Wait(); }
+  const std::vector<std::string>& Args() const override { return s_->proc->Args(); }
+  std::string BaseName() const override { return s_->proc->BaseName(); }
+  bool IsAlive() override { return s_->proc->IsAlive(); }
+  const std::string& Name() const override { return s_->proc->Name(); }
+  int Pid() const override { return s_->proc->Pid(); }
+  core::Result<digest::Bytes> Sum(digest::Hash& hash) override { return s_->proc->Sum(hash); }
+  bool Exited() const override { return s_->exited; }
+  std::string ExitText() const override { return s_->text; }
+
+  void OnExit(std::function<void()> fn) override {
+    if (s_->exited) {
+      owner_.loop_.Post(std::move(fn));
+      return;
+    }
+    s_->onExit.push_back(std::move(fn));
+    owner_.watch(s_);
+  }
 
   core::Notification Kill() override {
+    if (s_->death) return *s_->death;
     core::Notification death;
-    {
-      std::lock_guard lock(mu_);
-      if (death_) return *death_;
-      death_ = death;
-    }
-    const int pid = proc_->Pid();
+    s_->death = death;
+    const int pid = Pid();
     if (log::Enabled(log::LogLevel::Debug))
-      log::Debugf("killing process {} ({}) from {}", pid, proc_->Name(), robust::StackTrace());
-
-    auto term = proc_->Kill(SIGTERM);
-    if (!term) {
-      if (notFound(term.error())) {
-        log::Debugf("(term) process {} not found", pid);
-      } else {
-        log::Warnf("(term) failed to terminate process {}: {}", pid, term.error().Message());
-      }
-      if (isChild_) {
-        auto state = proc_->Wait();
-        if (!state) {
-          if (state.error().Errno() != ECHILD)
-            log::Warnf("(term) wait failed for process {}: {}", pid, state.error().Message());
-        } else {
-          log::Debugf("(term) process {} exited with {}", pid, stateText(*state));
-        }
-      }
+      log::Debugf("killing process {} ({}) from {}", pid, Name(), robust::StackTrace());
+    if (s_->exited) {
+      log::Debugf("(term) process {} exited with {}", pid, s_->text);
       death.Fire();
       return death;
     }
-
-    auto s = std::make_shared<stop>(stop{proc_, pid, isChild_, pollInterval_, clock_, death, {}, {}});
-    std::thread([s] { killer(s); }).detach();
-    std::thread([s] { watcher(s); }).detach();
+    auto term = s_->proc->Kill(SIGTERM);
+    if (!term && !notFound(term.error())) {
+      // Nothing we can do ends it: said gone, as nobody would ever be told.
+      log::Warnf("(term) failed to terminate process {}: {}", pid, term.error().Message());
+      death.Fire();
+      return death;
+    }
+    if (!term) log::Debugf("(term) process {} not found", pid);
+    owner_.watch(s_);
+    // The escalation: its timer goes with the watch once the process ends.
+    auto& entry = owner_.watched_.at(s_->id);
+    entry.kill = owner_.loop_.After(kKillDelay, [proc = s_->proc, pid] {
+      log::Debugf("process {} still alive; sending SIGKILL", pid);
+      auto killed = proc->Kill(SIGKILL);
+      if (killed) {
+        log::Debugf("(kill) process {} was killed", pid);
+      } else if (notFound(killed.error())) {
+        log::Debugf("(kill) process {} not found", pid);
+      } else {
+        log::Warnf("(kill) failed to kill process {}: {}", pid, killed.error().Message());
+      }
+    });
     return death;
   }
 
  private:
-  const provider::ps::ProcessPtr proc_;
-  const bool isChild_;
-  const core::Duration pollInterval_;
-  core::Clock& clock_;
-
-  std::mutex mu_;
-  std::optional<core::Notification> death_;  // made by the first Kill
+  const std::shared_ptr<Processes::exitState> s_;
+  Processes& owner_;
 };
 
-}  // namespace
+Processes::Processes(provider::ps::Table ps, rt::Loop& loop, ExitFdFunc exitFd)
+    : ps_(std::move(ps)), loop_(loop), exitFd_(std::move(exitFd)) {}
 
-ProcessPtr NewProcess(provider::ps::ProcessPtr proc, bool isChild, core::Duration pollInterval, core::Clock& clock) {
-  return std::make_shared<process>(std::move(proc), isChild, pollInterval, clock);
+Processes::~Processes() = default;
+
+ProcessPtr Processes::wrap(provider::ps::ProcessPtr proc, bool isChild) {
+  auto state = std::make_shared<exitState>();
+  state->isChild = isChild;
+  // Opened now, while the pid surely is this process's: a child cannot have
+  // been reaped by anybody else, a found one was just looked at.
+  if (auto fd = exitFd_(proc->Pid())) {
+    state->fd = std::move(*fd);
+  } else {
+    log::Debugf("process {} watched by polling: {}", proc->Pid(), fd.error().Message());
+  }
+  state->proc = std::move(proc);
+  return std::make_shared<watchedProcess>(std::move(state), *this);
 }
-
-Processes::Processes(provider::ps::Table ps, core::Clock& clock) : ps_(std::move(ps)), clock_(clock) {}
 
 core::Result<ProcessPtr> Processes::StartProcess(const std::string& path, const std::vector<std::string>& args,
-                                                 const ProcAttr& attr) const {
+                                                 const ProcAttr& attr) {
   auto proc = ps_.StartProcess(path, args, attr);
   if (!proc) return core::Fail(proc.error());
-  return NewProcess(std::move(*proc), true, kPollInterval, clock_);
+  return wrap(std::move(*proc), true);
 }
 
-core::Result<ProcessPtr> Processes::FindProcess(int pid, core::Duration pollInterval) const {
+core::Result<ProcessPtr> Processes::FindProcess(int pid) {
   auto proc = ps_.FindProcess(pid);
   if (!proc) return core::Fail(proc.error());
-  return NewProcess(std::move(*proc), false, pollInterval == core::Duration::zero() ? kPollInterval : pollInterval,
-                    clock_);
+  return wrap(std::move(*proc), false);
 }
 
-std::vector<ProcessPtr> Processes::FindProcsByName(int kind, const std::vector<std::string>& names) const {
+std::vector<ProcessPtr> Processes::FindProcsByName(int kind, const std::vector<std::string>& names) {
   std::vector<ProcessPtr> found;
-  for (auto& proc : ps_.FindProcsByName(kind, names))
-    found.push_back(NewProcess(std::move(proc), false, kPollInterval, clock_));
+  for (auto& proc : ps_.FindProcsByName(kind, names)) found.push_back(wrap(std::move(proc), false));
   return found;
+}
+
+void Processes::watch(const std::shared_ptr<exitState>& state) {
+  if (state->id != 0) return;
+  const std::uint64_t id = nextId_++;
+  state->id = id;
+  watching& entry = watched_[id];
+  entry.state = state;
+  if (state->fd.Valid()) {
+    auto w = loop_.WatchFd(state->fd.Get(), [this, id] { ended(id); });
+    if (w) {
+      entry.watch = std::move(*w);
+      return;
+    }
+    log::Warnf("process {} watched by polling: {}", state->proc->Pid(), w.error().Message());
+  }
+  entry.poll = loop_.After(kFallbackPoll, [this, id] { poll(id); });
+}
+
+void Processes::poll(std::uint64_t id) {
+  auto found = watched_.find(id);
+  if (found == watched_.end()) return;
+  const auto& state = found->second.state;
+  bool gone;
+  if (state->isChild) {
+    // Looked at, not reaped: ended() reaps it through the provider, which
+    // keeps its exit state.
+    siginfo_t info{};
+    gone = ::waitid(P_PID, static_cast<id_t>(state->proc->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  } else {
+    gone = !state->proc->IsAlive();
+  }
+  if (gone) return ended(id);
+  found->second.poll = loop_.After(kFallbackPoll, [this, id] { poll(id); });
+}
+
+void Processes::ended(std::uint64_t id) {
+  auto found = watched_.find(id);
+  if (found == watched_.end()) return;
+  std::shared_ptr<exitState> state = found->second.state;
+  watched_.erase(found);  // its watch, poll and kill timer with it
+  state->fd.Reset();
+  state->exited = true;
+  const int pid = state->proc->Pid();
+  if (state->isChild) {
+    auto waited = state->proc->Wait();
+    if (!waited) {
+      if (waited.error().Errno() != ECHILD)
+        log::Warnf("wait failed for process {}: {}", pid, waited.error().Message());
+    } else if (*waited) {
+      state->text = (*waited)->String();
+    }
+  }
+  log::Debugf("process {} exited with {}", pid, state->text);
+  if (state->death) state->death->Fire();
+  auto callbacks = std::move(state->onExit);
+  for (auto& fn : callbacks) fn();
 }
 
 }  // namespace tq::warden::supervisor

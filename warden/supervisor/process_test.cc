@@ -1,17 +1,21 @@
-// The escalating stop of supervisor processes, on a FakeClock: real agents
-// (children and found ones) that honour or ignore SIGTERM, and a scripted
-// provider process for the failures of each step.
+// The supervisor's processes on a loop driven by a FakeClock: real agents
+// (children and found ones) that honour or ignore SIGTERM, watched through
+// their pidfds; and scripted provider processes whose end the test makes
+// known itself (an eventfd stands for the pidfd), for the failures of each
+// step.
 
 #include "warden/supervisor/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <thread>
+#include <map>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -31,7 +35,21 @@ using namespace std::chrono_literals;
 
 namespace ps = provider::ps;
 
-// Long enough for a real process to react, short enough for a test.
+// A loop on a fake clock.
+struct onLoop {
+  testing::FakeClock clock;
+  std::unique_ptr<rt::Loop> loop = *rt::Loop::Make(clock);
+  // Runs the loop until `done` holds: a real process takes real time to
+  // end, so this waits (a few seconds at most) while the clock stands.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return testing::Eventually(
+        [&] {
+          (void)loop->RunReady();
+          return done();
+        },
+        limit);
+  }
+};
 
 // An agent started through the provider's table with its standard error in
 // a file; it has set up its signals once its start-up line is there.
@@ -60,7 +78,7 @@ struct RealAgent {
   std::string errPath;
 };
 
-TEST(ProcessKill, EscalatesOnTheClock) {
+TEST(ProcessKill, EscalatesOnTheLoopsClock) {
   struct Case {
     const char* name;
     bool child;
@@ -73,70 +91,57 @@ TEST(ProcessKill, EscalatesOnTheClock) {
        true,
        false,
        {"killing process {pid} (" TQ_SAMPLE_AGENT ") from ", "process {pid} exited with exit status 0"},
-       {"SIGKILL", "polling"}},
+       {"SIGKILL"}},
       {"child that ignores SIGTERM",
        true,
        true,
        {"process {pid} still alive; sending SIGKILL", "(kill) process {pid} was killed",
         "process {pid} exited with signal: killed"},
-       {"polling"}},
-      {"found process that honours SIGTERM",
-       false,
-       false,
-       {"polling process {pid}", "(interval) polling process {pid}"},
-       {"SIGKILL", "exited with"}},
+       {}},
+      {"found process that honours SIGTERM", false, false, {"process {pid} exited with unknown"}, {"SIGKILL"}},
       {"found process that ignores SIGTERM",
        false,
        true,
-       {"polling process {pid}", "process {pid} still alive; sending SIGKILL", "(kill) process {pid} was killed",
-        "(killed) polling process {pid}"},
-       {"(interval)", "exited with"}},
+       {"process {pid} still alive; sending SIGKILL", "(kill) process {pid} was killed",
+        "process {pid} exited with unknown"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
     testing::TempDir dir("process-kill");
-    testing::FakeClock clock;
+    onLoop l;
     const auto table = ps::Table::Default();
-    Processes procs(table, clock);
     RealAgent agent(dir, table, c.ignoreTerm);
     ASSERT_TRUE(agent.proc);
     const int pid = agent.proc->Pid();
 
-    ProcessPtr proc;
-    std::thread reaper;  // a found process is somebody else's child: here, the test's
-    if (c.child) {
-      proc = NewProcess(agent.proc, true, kPollInterval, clock);
-    } else {
-      // Polled every 10 s: within the kill delay only the killer's timer fires.
-      auto found = procs.FindProcess(pid, c.ignoreTerm ? std::chrono::seconds(10) : kPollInterval);
-      ASSERT_TRUE(found) << found.error().Message();
-      proc = *found;
-      reaper = std::thread([p = agent.proc] { (void)p->Wait(); });
-    }
+    ps::Table wrapped = table;
+    wrapped.StartProcess = [&agent](const std::string&, const std::vector<std::string>&, const ProcAttr&) {
+      return core::Result<ps::ProcessPtr>(agent.proc);
+    };
+    Processes procs(wrapped, *l.loop);
+    // A found process is somebody else's child: here, the test's, reaped by
+    // RealAgent.
+    auto made = c.child ? procs.StartProcess("", {}, {}) : procs.FindProcess(pid);
+    ASSERT_TRUE(made) << made.error().Message();
+    ProcessPtr proc = *made;
 
     core::Notification death = proc->Kill();
     core::Notification again = proc->Kill();
-    const size_t timers = c.child ? 1 : 2;  // the killer's, and the poller's
     if (c.ignoreTerm) {
-      ASSERT_TRUE(clock.AwaitTimers(timers));
-      clock.Advance(kKillDelay - 1ms);
-      EXPECT_EQ(clock.PendingTimers(), timers) << "nothing fired before the kill delay";
+      // Give the agent every chance to end on SIGTERM: it does not.
+      ASSERT_FALSE(l.RunUntil([&] { return death.Fired(); }, 300ms));
+      l.clock.Advance(kKillDelay - 1ms);
+      (void)l.loop->RunReady();
       EXPECT_FALSE(death.Fired());
       EXPECT_TRUE(proc->IsAlive());
-      clock.Advance(1ms);
-    } else if (!c.child) {
-      // Polls until the process is seen gone; it goes long before the delay.
-      EXPECT_TRUE(testing::Eventually([&] {
-        if (death.Fired()) return true;
-        if (clock.PendingTimers() >= timers) clock.Advance(kPollInterval);
-        return false;
-      }));
-      EXPECT_LT(clock.Now() - core::TimePoint(std::chrono::seconds(1'700'000'000)), kKillDelay);
+      l.clock.Advance(1ms);
     }
-    EXPECT_TRUE(testing::FiredWithin(death));
+    EXPECT_TRUE(l.RunUntil([&] { return death.Fired(); }));
     EXPECT_TRUE(again.Fired()) << "every Kill returns the same signal";
-    if (reaper.joinable()) reaper.join();
+    EXPECT_TRUE(proc->Exited());
+    EXPECT_EQ(procs.Watched(), 0u);
 
     const std::string text = capture.Text();
     EXPECT_EQ(testing::CountOf(text, fmt::format("killing process {} ", pid)), 1u) << text;
@@ -187,6 +192,25 @@ class exitedState final : public ps::ProcessState {
 
 core::Status failWith(int err) { return core::Fail(core::Error(std::strerror(err), err)); }
 
+// Exit descriptors the test makes readable: one eventfd per pid.
+struct exitEvents {
+  std::map<int, int> fds;  // pid -> the test's end
+  ~exitEvents() {
+    for (auto& [pid, fd] : fds) ::close(fd);
+  }
+  ExitFdFunc Func() {
+    return [this](int pid) -> core::Result<core::UniqueFd> {
+      const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      fds[pid] = ::dup(fd);
+      return core::UniqueFd(fd);
+    };
+  }
+  void Ended(int pid) {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(fds.at(pid), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+};
+
 TEST(ProcessKill, ReportsEachFailure) {
   struct Case {
     const char* name;
@@ -194,7 +218,9 @@ TEST(ProcessKill, ReportsEachFailure) {
     core::Status term;
     core::Status kill;
     core::Result<ps::ProcessStatePtr> wait;
-    bool advanceToKill;  // the stop needs the kill delay to pass
+    bool endsBeforeKill;  // the process has ended (and been seen to) before the stop
+    bool advanceToKill;   // the stop needs the kill delay to pass
+    bool firesAtOnce;     // nobody will ever hear of its end: said gone at once
     std::vector<std::string> want;
     std::vector<std::string> never;
   };
@@ -208,29 +234,57 @@ TEST(ProcessKill, ReportsEachFailure) {
        core::Ok(),
        exited,
        false,
-       {"[DEBUG] pid[", "(term) process 42 not found", "(term) process 42 exited with exit status 1"},
-       {"polling", "SIGKILL"}},
+       false,
+       false,
+       {"[DEBUG] pid[", "(term) process 42 not found", "process 42 exited with exit status 1"},
+       {"SIGKILL", "[WARN]"}},
       {"child reaped already",
        true,
        core::Fail(ps::ErrProcessDone),
        core::Ok(),
        exited,
        false,
-       {"(term) process 42 not found", "(term) process 42 exited with exit status 1"},
+       false,
+       false,
+       {"(term) process 42 not found", "process 42 exited with exit status 1"},
        {"[WARN]"}},
+      {"child seen ended before the stop",
+       true,
+       core::Ok(),
+       core::Ok(),
+       exited,
+       true,
+       false,
+       true,
+       {"(term) process 42 exited with exit status 1"},
+       {"[WARN]", "SIGKILL"}},
       {"child whose wait fails",
        true,
-       failWith(ESRCH),
+       core::Ok(),
        core::Ok(),
        einval,
        false,
-       {"[WARN] pid[", "(term) wait failed for process 42: wait: Invalid argument"},
-       {"exited with"}},
+       false,
+       false,
+       {"[WARN] pid[", "wait failed for process 42: wait: Invalid argument", "process 42 exited with unknown"},
+       {"SIGKILL"}},
+      {"child that is not ours after all",
+       true,
+       core::Ok(),
+       core::Ok(),
+       echild,
+       false,
+       false,
+       false,
+       {"killing process 42 (/opt/quillfern/tq-os-metrics) from ", "process 42 exited with unknown"},
+       {"wait failed", "SIGKILL"}},
       {"found process gone before SIGTERM",
        false,
        failWith(ESRCH),
        core::Ok(),
        echild,
+       false,
+       false,
        false,
        {"(term) process 42 not found"},
        {"wait", "[WARN]"}},
@@ -240,130 +294,131 @@ TEST(ProcessKill, ReportsEachFailure) {
        core::Ok(),
        echild,
        false,
+       false,
+       true,
        {"[WARN] pid[", "(term) failed to terminate process 42: Operation not permitted"},
-       {"polling"}},
+       {"SIGKILL"}},
       {"SIGKILL refused",
        false,
        core::Ok(),
        failWith(EPERM),
        echild,
+       false,
        true,
-       {"process 42 still alive; sending SIGKILL", "(kill) failed to kill process 42: Operation not permitted",
-        "(killed) polling process 42"},
+       false,
+       {"process 42 still alive; sending SIGKILL", "(kill) failed to kill process 42: Operation not permitted"},
        {"was killed"}},
       {"gone before SIGKILL",
        false,
        core::Ok(),
        failWith(ESRCH),
        echild,
+       false,
        true,
-       {"(kill) process 42 not found", "(killed) polling process 42"},
+       false,
+       {"(kill) process 42 not found"},
        {"[WARN]"}},
-      {"child whose wait fails after SIGTERM",
-       true,
-       core::Ok(),
-       core::Ok(),
-       einval,
-       false,
-       {"[WARN] pid[", "wait failed for process 42: wait: Invalid argument"},
-       {"SIGKILL", "(term)"}},
-      {"child that is not ours after all",
-       true,
-       core::Ok(),
-       core::Ok(),
-       echild,
-       false,
-       {"killing process 42 (/opt/quillfern/tq-os-metrics) from "},
-       {"wait failed", "exited with", "SIGKILL"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
-    testing::FakeClock clock;
+    onLoop l;
+    exitEvents events;
     auto fake = std::make_shared<scriptedProcess>(42);
     fake->term = c.term;
     fake->kill = c.kill;
     fake->wait = c.wait;
-    ProcessPtr proc = NewProcess(fake, c.child, std::chrono::seconds(10), clock);
+    ps::Table table;
+    table.StartProcess = [fake](const std::string&, const std::vector<std::string>&, const ProcAttr&) {
+      return core::Result<ps::ProcessPtr>(fake);
+    };
+    table.FindProcess = [fake](int) { return core::Result<ps::ProcessPtr>(fake); };
+    Processes procs(table, *l.loop, events.Func());
+    ProcessPtr proc = *(c.child ? procs.StartProcess("", {}, {}) : procs.FindProcess(42));
 
-    core::Notification death = proc->Kill();
-    if (c.advanceToKill) {
-      ASSERT_TRUE(clock.AwaitTimers(2));
-      EXPECT_FALSE(death.Fired());
-      clock.Advance(kKillDelay);
+    if (c.endsBeforeKill) {
+      bool told = false;
+      proc->OnExit([&] { told = true; });
+      events.Ended(42);
+      (void)l.loop->RunReady();
+      ASSERT_TRUE(told);
     }
-    EXPECT_TRUE(testing::FiredWithin(death));
-    EXPECT_EQ(fake->kills.load(), c.advanceToKill ? 2 : 1);
+    core::Notification death = proc->Kill();
+    EXPECT_EQ(death.Fired(), c.firesAtOnce);
+    (void)l.loop->RunReady();
+    if (c.advanceToKill) {
+      EXPECT_FALSE(death.Fired());
+      l.clock.Advance(kKillDelay);
+      (void)l.loop->RunReady();
+    }
+    if (!c.firesAtOnce) {
+      EXPECT_FALSE(death.Fired()) << "not before its end is known";
+      events.Ended(42);
+      (void)l.loop->RunReady();
+    }
+    EXPECT_TRUE(death.Fired());
+    EXPECT_EQ(procs.Watched(), 0u);
+    EXPECT_EQ(fake->kills.load(), c.endsBeforeKill ? 0 : c.advanceToKill ? 2 : 1);
     const std::string text = capture.Text();
     for (const auto& w : c.want) EXPECT_THAT(text, HasSubstr(w));
     for (const auto& n : c.never) EXPECT_THAT(text, Not(HasSubstr(n)));
   }
 }
 
-TEST(Processes, FoundProcessesArePolledAtTheirInterval) {
-  struct Case {
-    const char* name;
-    std::function<ProcessPtr(const Processes&)> find;
-    core::Duration interval;
-  };
-  const Case cases[] = {
-      {"FindProcess with no interval", [](const Processes& p) { return *p.FindProcess(42, core::Duration::zero()); },
-       kPollInterval},
-      {"FindProcess with 50ms", [](const Processes& p) { return *p.FindProcess(42, 50ms); }, 50ms},
-      {"FindProcsByName",
-       [](const Processes& p) {
-         auto found = p.FindProcsByName(ps::kMatchFallback | ps::kMatchFullPath, {"/opt/quillfern/tq-os-metrics"});
-         EXPECT_EQ(found.size(), 1u);
-         return found.at(0);
-       },
-       kPollInterval},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
-    testing::FakeClock clock;
-    auto fake = std::make_shared<scriptedProcess>(42);
-    ps::Table table;
-    table.FindProcess = [fake](int pid) -> core::Result<ps::ProcessPtr> {
-      if (pid != 42) return core::Fail("no such process");
-      return ps::ProcessPtr(fake);
-    };
-    table.FindProcsByName = [fake](int, const std::vector<std::string>&) { return std::vector<ps::ProcessPtr>{fake}; };
-    Processes procs(table, clock);
-    ProcessPtr proc = c.find(procs);
-    ASSERT_TRUE(proc);
-    EXPECT_EQ(proc->Pid(), 42);
-    EXPECT_EQ(proc->BaseName(), "tq-os-metrics");
+TEST(Processes, AProcessWithoutAPidfdIsLookedAtInstead) {
+  log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
+  onLoop l;
+  auto fake = std::make_shared<scriptedProcess>(42);
+  ps::Table table;
+  table.FindProcsByName = [fake](int, const std::vector<std::string>&) { return std::vector<ps::ProcessPtr>{fake}; };
+  Processes procs(table, *l.loop, [](int) -> core::Result<core::UniqueFd> {
+    return core::Fail(core::Error::FromErrno("pidfd_open", ENOSYS));
+  });
+  auto found = procs.FindProcsByName(ps::kMatchFallback | ps::kMatchFullPath, {"/opt/quillfern/tq-os-metrics"});
+  ASSERT_EQ(found.size(), 1u);
+  ProcessPtr proc = found[0];
+  EXPECT_EQ(proc->Pid(), 42);
+  EXPECT_EQ(proc->BaseName(), "tq-os-metrics");
 
-    core::Notification death = proc->Kill();
-    ASSERT_TRUE(clock.AwaitTimers(2));  // the killer's and the first poll's
-    fake->alive = false;
-    clock.Advance(c.interval - 1ms);
-    EXPECT_EQ(clock.PendingTimers(), 2u) << "no poll before the interval";
-    clock.Advance(1ms);
-    EXPECT_TRUE(testing::FiredWithin(death));
-    EXPECT_THAT(capture.Text(), HasSubstr("(interval) polling process 42"));
-    EXPECT_EQ(fake->kills.load(), 1) << "no SIGKILL";
-  }
+  int told = 0;
+  proc->OnExit([&] { ++told; });
+  l.clock.Advance(kFallbackPoll);
+  (void)l.loop->RunReady();
+  EXPECT_EQ(told, 0) << "still alive";
+  fake->alive = false;
+  l.clock.Advance(kFallbackPoll - 1ms);
+  (void)l.loop->RunReady();
+  EXPECT_EQ(told, 0) << "not looked at before the interval";
+  l.clock.Advance(1ms);
+  (void)l.loop->RunReady();
+  EXPECT_EQ(told, 1);
+  EXPECT_THAT(capture.Text(), HasSubstr("process 42 watched by polling: pidfd_open: Function not implemented"));
+
+  // Told again after the end: in the next pass, once.
+  proc->OnExit([&] { ++told; });
+  EXPECT_EQ(told, 1);
+  (void)l.loop->RunReady();
+  EXPECT_EQ(told, 2);
 }
 
-TEST(Processes, StartedProcessesAreChildren) {
-  log::ScopedCapture capture(static_cast<int>(log::LogLevel::Debug));
-  testing::TempDir dir("process-start");
-  testing::FakeClock clock;
-  Processes procs(ps::Table::Default(), clock);
+TEST(Processes, AStartedProcessIsReapedAsSoonAsItEnds) {
+  onLoop l;
+  Processes procs(ps::Table::Default(), *l.loop);
   auto started = procs.StartProcess(TQ_SAMPLE_AGENT, {"tq-mysql-metrics", "--host-id=3", "--exit-at-once=4"}, {});
   ASSERT_TRUE(started) << started.error().Message();
   ProcessPtr proc = *started;
   EXPECT_EQ(proc->Name(), TQ_SAMPLE_AGENT);
   EXPECT_EQ(proc->BaseName(), "tq-sample-agent");
   EXPECT_EQ(proc->Args(), (std::vector<std::string>{"tq-mysql-metrics", "--host-id=3", "--exit-at-once=4"}));
-  auto state = proc->Wait();
-  ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_EQ((*state)->String(), "exit status 4");
-  // Reaped: the stop finds nothing to signal and reports the cached state.
+  EXPECT_EQ(proc->ExitText(), "unknown");
+
+  bool ended = false;
+  proc->OnExit([&] { ended = true; });
+  ASSERT_TRUE(l.RunUntil([&] { return ended; }));
+  EXPECT_EQ(proc->ExitText(), "exit status 4");
+  EXPECT_TRUE(testing::ReadFile(fmt::format("/proc/{}/stat", proc->Pid())).empty()) << "no zombie left";
+  // The stop of an ended process finds nothing to do.
   EXPECT_TRUE(proc->Kill().Fired());
-  EXPECT_THAT(capture.Text(), HasSubstr(fmt::format("(term) process {} exited with exit status 4", proc->Pid())));
 }
 
 }  // namespace

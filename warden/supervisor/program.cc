@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,21 +20,71 @@
 
 namespace tq::warden::supervisor {
 
-const core::Error ErrInstallAborted = core::Error::Fixed("aborted");
+struct InitLogs::reader {
+  provider::file::FilePtr pipe;
+  std::string label;
+  std::string pending;
+  rt::Watch watch;
+};
 
-core::Error InstallAborted(const std::optional<core::Error>& cause) {
-  return cause ? ErrInstallAborted.Retold(cause->Message()) : ErrInstallAborted;
+InitLogs::InitLogs(rt::Loop& loop) : loop_(loop) {}
+
+InitLogs::~InitLogs() {
+  for (auto& [id, r] : open_) {
+    r->watch.Cancel();
+    (void)r->pipe->Close();
+  }
 }
 
-UpdateController& DefaultController() {
-  class defaultController final : public UpdateController {
-   public:
-    bool Commit(const std::optional<core::Error>& installError) override { return !installError; }
-    bool Install(const std::optional<core::Error>& locateError) override { return !locateError; }
-    void UpdateRequired(bool) override {}
+void InitLogs::Add(provider::file::FilePtr pipe, std::string label) {
+  loop_.Post([this, pipe = std::move(pipe), label = std::move(label)]() mutable {
+    const int fd = pipe->OsFile();
+    // Read as far as there is something, never waited on.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      log::Warnf("[{} initlog] not read: {}", label, std::strerror(errno));
+      (void)pipe->Close();
+      return;
+    }
+    const std::uint64_t id = nextId_++;
+    auto r = std::make_unique<reader>();
+    auto watch = loop_.WatchFd(fd, [this, id] { read(id); });
+    if (!watch) {
+      log::Warnf("[{} initlog] not read: {}", label, watch.error().Message());
+      (void)pipe->Close();
+      return;
+    }
+    r->pipe = std::move(pipe);
+    r->label = std::move(label);
+    r->watch = std::move(*watch);
+    open_.emplace(id, std::move(r));
+  });
+}
+
+void InitLogs::read(std::uint64_t id) {
+  auto found = open_.find(id);
+  if (found == open_.end()) return;
+  reader& r = *found->second;
+  auto flush = [&](size_t upTo) {
+    log::Warnf("[{} initlog] {}", r.label, r.pending.substr(0, upTo));
+    r.pending.erase(0, std::min(r.pending.size(), upTo + 1));
   };
-  static defaultController controller;
-  return controller;
+  char buf[8192];
+  const ssize_t got = ::read(r.pipe->OsFile(), buf, sizeof buf);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (got > 0) {
+    r.pending.append(buf, static_cast<size_t>(got));
+    for (size_t nl; (nl = r.pending.find('\n')) != std::string::npos || r.pending.size() >= kInitlogLineMax;) {
+      // A line past the limit is logged in pieces rather than held back.
+      flush(nl != std::string::npos && nl < kInitlogLineMax ? nl : kInitlogLineMax);
+    }
+    return;
+  }
+  // The end, or an error that ends it.
+  if (got < 0) log::Warnf("[{} initlog] reader stopped: {}", r.label, std::strerror(errno));
+  if (!r.pending.empty()) flush(r.pending.size());
+  r.watch.Cancel();
+  (void)r.pipe->Close();
+  open_.erase(found);
 }
 
 std::mutex& ProgramLocks::ForName(const std::string& name) {
@@ -105,48 +156,18 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Logs every line an agent writes on its standard error while it starts (or
-// for its whole life, when it keeps writing there): the agents' own logs
-// are not set up yet when the earliest failures happen.
-void readInitlog(FilePtr pipe, std::string label, provider::sys::Table sys) {
-  try {
-    std::string pending;
-    char buf[8192];
-    auto flush = [&](size_t upTo) {
-      log::Warnf("[{} initlog] {}", label, pending.substr(0, upTo));
-      pending.erase(0, std::min(pending.size(), upTo + 1));
-    };
-    while (true) {
-      auto got = pipe->Read(buf, sizeof buf);
-      if (!got) {
-        sys.Sleep(std::chrono::seconds(1));
-        continue;
-      }
-      if (*got == 0) break;
-      pending.append(buf, *got);
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos || pending.size() >= kInitlogLineMax;) {
-        // A line past the limit is logged in pieces rather than held back.
-        flush(nl != std::string::npos && nl < kInitlogLineMax ? nl : kInitlogLineMax);
-      }
-    }
-    if (!pending.empty()) flush(pending.size());
-  } catch (const std::exception& e) {
-    log::Warnf("[{} initlog] reader stopped: {}", label, e.what());
-  }
-  (void)pipe->Close();
-}
-
 class program final : public Program {
  public:
   program(std::string name, const checksum::HashFactory& hashes, config::ProgramConfig& cfg, ProgramTables tables,
-          const Processes& processes, ProgramLocks& locks)
+          ProgramRuntime runtime)
       : name_(std::move(name)),
         exe_(joinPath(cfg.AgentInstallDir(), name_)),
         cfg_(cfg),
         hashes_(hashes),
         t_(std::move(tables)),
-        processes_(processes),
-        locks_(locks),
+        processes_(runtime.processes),
+        locks_(runtime.locks),
+        initLogs_(runtime.initLogs),
         cache_(name_, hashes_, cfg_, t_, locks_) {
     auto hash = hashes_.NewHash();
     if (auto installed = t_.file.Sum(exe_, *hash)) sum_ = digest::Hex(*installed);
@@ -180,24 +201,10 @@ class program final : public Program {
     log::Debugf("set {} cdnPath to {}", name_, path);
   }
 
-  void AddSubscriber(const UpdateSubscriberPtr& subscriber) override {
-    std::lock_guard lock(stateMu_);
-    subscribers_[subscriber.get()] = subscriber;
-  }
-
-  void RemoveSubscriber(const UpdateSubscriberPtr& subscriber) override {
-    std::lock_guard lock(stateMu_);
-    subscribers_.erase(subscriber.get());
-  }
-
-  size_t SubscriberCount() override {
-    std::lock_guard lock(stateMu_);
-    return subscribers_.size();
-  }
-
-  core::Result<std::vector<UpdateSubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
-                                                            const std::string& cdnPath,
-                                                            UpdateController* controller) override;
+  core::Result<bool> NeedsRelease(const ReleaseSpec& want) override;
+  core::Result<std::string> Retrieve(const ReleaseSpec& want) override;
+  core::Result<std::unique_ptr<Installation>> Install(const std::string& located, const ReleaseSpec& want) override;
+  core::Result<bool> SetRelease(const ReleaseSpec& want) override;
 
   core::Result<ProcessPtr> Run(const std::vector<std::string>& args, provider::env::EnvironPtr env,
                                const FilePtr& lockFile) override;
@@ -238,8 +245,9 @@ class program final : public Program {
   config::ProgramConfig& cfg_;
   const checksum::HashFactory& hashes_;
   const ProgramTables t_;
-  const Processes& processes_;
+  Processes& processes_;
   ProgramLocks& locks_;
+  InitLogs& initLogs_;
   ReleaseCache cache_;
 
   // Held while installing and while starting a process (after the name's
@@ -249,69 +257,88 @@ class program final : public Program {
   // not wait for an installation that waits for its coordinator.
   std::mutex stateMu_;
   std::string sum_, version_, cdnPath_;
-  // Weak: an instance holds its program, not the other way round.
-  std::map<const UpdateSubscriber*, std::weak_ptr<UpdateSubscriber>> subscribers_;
+
+  friend class installation;
 };
 
-core::Result<std::vector<UpdateSubscriberPtr>> program::SetRelease(const std::string& version, const std::string& sum,
-                                                                   const std::string& cdnPath,
-                                                                   UpdateController* controller) {
-  if (sum.empty()) return core::Fail(fmt::format("SetRelease called with empty sum for {} version {}", name_, version));
+// The program's locks are held for the life of the installation.
+class installation final : public Installation {
+ public:
+  installation(program& prg, std::unique_lock<std::mutex> nameLock, std::unique_lock<std::mutex> installing,
+               std::string located, std::string backupPath, ReleaseSpec want)
+      : prg_(prg),
+        nameLock_(std::move(nameLock)),
+        installing_(std::move(installing)),
+        located_(std::move(located)),
+        backupPath_(std::move(backupPath)),
+        want_(std::move(want)) {}
+  ~installation() override {
+    if (!kept_) prg_.rollBack(true, located_, backupPath_);
+  }
+  void Commit() override {
+    kept_ = true;
+    log::Printf("updated {} to {} ({})", prg_.name_, want_.version, want_.sum);
+    std::lock_guard lock(prg_.stateMu_);
+    prg_.version_ = want_.version;
+    prg_.sum_ = want_.sum;
+    prg_.cdnPath_ = want_.cdnPath;
+  }
+
+ private:
+  program& prg_;
+  std::unique_lock<std::mutex> nameLock_, installing_;
+  const std::string located_, backupPath_;
+  const ReleaseSpec want_;
+  bool kept_ = false;
+};
+
+core::Result<bool> program::NeedsRelease(const ReleaseSpec& want) {
+  if (want.sum.empty())
+    return core::Fail(fmt::format("SetRelease called with empty sum for {} version {}", name_, want.version));
   if (exe_.empty()) {
-    return core::Fail(
-        fmt::format("SetRelease called with an empty filename for {} version {} ({})", name_, version, sum));
+    return core::Fail(fmt::format("SetRelease called with an empty filename for {} version {} ({})", name_,
+                                  want.version, want.sum));
   }
-  if (cdnPath.empty()) {
-    return core::Fail(
-        fmt::format("SetRelease called with an empty cdnPath for {} version {} ({})", name_, version, sum));
+  if (want.cdnPath.empty()) {
+    return core::Fail(fmt::format("SetRelease called with an empty cdnPath for {} version {} ({})", name_,
+                                  want.version, want.sum));
   }
-  log::Debugf("requires {} version {} ({})", name_, version, sum);
-  UpdateController& ctl = controller != nullptr ? *controller : DefaultController();
+  log::Debugf("requires {} version {} ({})", name_, want.version, want.sum);
+  std::lock_guard lock(stateMu_);
+  if (sum_ != want.sum && !cfg_.NoUpgrades()) return true;
+  version_ = want.version;
+  cdnPath_ = want.cdnPath;
+  return false;
+}
 
-  if (Sum() == sum || cfg_.NoUpgrades()) {
-    {
-      std::lock_guard lock(stateMu_);
-      version_ = version;
-      cdnPath_ = cdnPath;
-    }
-    ctl.UpdateRequired(false);
-    return std::vector<UpdateSubscriberPtr>{};
-  }
-  ctl.UpdateRequired(true);
+core::Result<std::string> program::Retrieve(const ReleaseSpec& want) {
+  std::lock_guard nameLock(locks_.ForName(name_));
+  auto located = cache_.Locate(want.version, want.sum, want.cdnPath, {installedBytes(), cfg_.AgentInstallDir()});
+  if (!located) log::Warnf("program {} unable to proceed", name_);
+  return located;
+}
 
-  std::vector<UpdateSubscriberPtr> updated;
-  {
-    std::lock_guard nameLock(locks_.ForName(name_));
-    auto located = cache_.Locate(version, sum, cdnPath, {installedBytes(), cfg_.AgentInstallDir()});
-    std::optional<core::Error> locateError;
-    if (!located) locateError = located.error();
-    if (!ctl.Install(locateError)) return core::Fail(InstallAborted(locateError));
-    if (!located) {
-      log::Warnf("program {} unable to proceed", name_);
-      return core::Fail(located.error());
-    }
-
-    std::lock_guard installing(mu_);
-    const std::string backupPath = backup(Sum(), sum);
-    std::optional<core::Error> installError = install(*located, version, sum);
-    if (!ctl.Commit(installError)) {
-      rollBack(!installError, *located, backupPath);
-      return core::Fail(InstallAborted(installError));
-    }
-    log::Printf("updated {} to {} ({})", name_, version, sum);
-    std::lock_guard lock(stateMu_);
-    version_ = version;
-    sum_ = sum;
-    cdnPath_ = cdnPath;
-    for (const auto& [key, weak] : subscribers_) {
-      if (auto s = weak.lock()) updated.push_back(std::move(s));
-    }
+core::Result<std::unique_ptr<Installation>> program::Install(const std::string& located, const ReleaseSpec& want) {
+  std::unique_lock nameLock(locks_.ForName(name_));
+  std::unique_lock installing(mu_);
+  const std::string backupPath = backup(Sum(), want.sum);
+  if (auto failed = install(located, want.version, want.sum)) {
+    rollBack(false, located, backupPath);
+    return core::Fail(*failed);
   }
-  // Told only now, with the program's locks released: a subscriber's
-  // restart waits for its instance, whose manager may be waiting in Run for
-  // these very locks.
-  for (const auto& s : updated) s->ProgramUpdated();
-  return updated;
+  return std::unique_ptr<Installation>(std::make_unique<installation>(
+      *this, std::move(nameLock), std::move(installing), located, backupPath, want));
+}
+
+core::Result<bool> program::SetRelease(const ReleaseSpec& want) {
+  auto needed = NeedsRelease(want);
+  if (!needed || !*needed) return needed;
+  auto located = Retrieve(want);
+  if (!located) return core::Fail(located.error());
+  auto installed = Install(*located, want);
+  if (!installed) return core::Fail(installed.error());
+  (*installed)->Commit();
+  return true;
 }
 
 std::string program::backup(const std::string& installedSum, const std::string& newSum) {
@@ -475,7 +502,7 @@ core::Result<ProcessPtr> program::Run(const std::vector<std::string>& args, prov
     return core::Fail(fmt::format("can't create initlog pipe: {}", pipe.error().Message()));
   }
   auto [readEnd, writeEnd] = *pipe;
-  std::thread(readInitlog, readEnd, baseName(lockFile->Name()), t_.sys).detach();
+  initLogs_.Add(readEnd, baseName(lockFile->Name()));
 
   env->Set("__TQ_SUPERVISOR", "streams:1");
   std::vector<std::string> argv{name_};
@@ -489,8 +516,8 @@ core::Result<ProcessPtr> program::Run(const std::vector<std::string>& args, prov
 }  // namespace
 
 ProgramPtr NewProgram(std::string name, const checksum::HashFactory& hashes, config::ProgramConfig& cfg,
-                      ProgramTables tables, const Processes& processes, ProgramLocks& locks) {
-  return std::make_shared<program>(std::move(name), hashes, cfg, std::move(tables), processes, locks);
+                      ProgramTables tables, ProgramRuntime runtime) {
+  return std::make_shared<program>(std::move(name), hashes, cfg, std::move(tables), runtime);
 }
 
 }  // namespace tq::warden::supervisor

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
+#include "lib/rt/loop.h"
 #include "warden/config/views.h"
 #include "warden/provider/env/env.h"
 #include "warden/provider/file/file.h"
@@ -31,37 +32,45 @@ struct ReleaseSpec {
   std::string cdnPath;
 };
 
-// Told when the program's executable was replaced (instances: a restart).
-class UpdateSubscriber {
+// A release put in place and not yet kept, for a coordinator that installs
+// several programs all or none (the agents' update). While it exists the
+// program's locks are held, so that no agent starts from an executable that
+// may still be taken back; so it is made, kept and dropped on one thread.
+class Installation {
  public:
-  virtual ~UpdateSubscriber() = default;
-  virtual void ProgramUpdated() = 0;
-};
-using UpdateSubscriberPtr = std::shared_ptr<UpdateSubscriber>;
-
-// How a coordinator drives SetRelease of several programs together: each
-// callback may wait until every program has reached the same point.
-class UpdateController {
- public:
-  virtual ~UpdateController() = default;
-  // The installation was tried (`installError` empty: it worked); true
-  // keeps the new executable, false puts the previous one back.
-  virtual bool Commit(const std::optional<core::Error>& installError) = 0;
-  // The release was looked for (`locateError` empty: it is here and
-  // verified); true goes on with the installation.
-  virtual bool Install(const std::optional<core::Error>& locateError) = 0;
-  // Whether this program needs a new release; called once per SetRelease
-  // (except when its arguments are refused).
-  virtual void UpdateRequired(bool required) = 0;
+  // Not kept: the previous executable is put back.
+  virtual ~Installation() = default;
+  // Keeps the new executable: the program's installed release from now on.
+  virtual void Commit() = 0;
 };
 
-// Install and Commit answer true exactly when they are given no error.
-UpdateController& DefaultController();
+// The start-up logs of the agents: every line an agent writes on its
+// standard error while it starts (or for its whole life, when it keeps
+// writing there) goes to the program's log, "[<label> initlog] <line>" at
+// WARN: the agents' own logs are not set up yet when the earliest failures
+// happen. The pipes are read on the supervisor's loop, not by a thread each.
+//
+// Threads: Add from any thread; the rest on the loop's thread. It must be
+// dropped before the loop.
+class InitLogs {
+ public:
+  explicit InitLogs(rt::Loop& loop);
+  ~InitLogs();
+  InitLogs(const InitLogs&) = delete;
+  InitLogs& operator=(const InitLogs&) = delete;
 
-// An abandoned installation. The error that caused it (if any) gives the
-// text; "aborted" without one.
-extern const core::Error ErrInstallAborted;
-core::Error InstallAborted(const std::optional<core::Error>& cause);
+  // Reads the read end `pipe` until its writers have closed it.
+  void Add(provider::file::FilePtr pipe, std::string label);
+  // Pipes read now.
+  std::size_t Open() const { return open_.size(); }
+
+ private:
+  struct reader;
+  void read(std::uint64_t id);
+  rt::Loop& loop_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, std::unique_ptr<reader>> open_;
+};
 
 // Locks the programs of one supervisor share: one download at a time in the
 // whole program (bounded bandwidth and disk use, one download's log lines
@@ -80,10 +89,11 @@ class ProgramLocks {
   std::map<std::string, std::unique_ptr<std::mutex>> byName_;
 };
 
+// A program's operations may be called from any thread; the blocking ones
+// (Retrieve, Install, SetRelease, Run) belong on a worker.
 class Program {
  public:
   virtual ~Program() = default;
-  virtual void AddSubscriber(const UpdateSubscriberPtr& subscriber) = 0;
   // The download path of the installed release ("" until known).
   virtual std::string CDNPath() = 0;
   // The install path: the agent install directory joined with the name.
@@ -92,25 +102,32 @@ class Program {
   // already known.
   virtual void FixCDNPath(const std::string& path) = 0;
   virtual const std::string& Name() const = 0;
-  virtual void RemoveSubscriber(const UpdateSubscriberPtr& subscriber) = 0;
+  // Whether release `want` has to be installed: the installed executable is
+  // another (and upgrades are allowed). When it need not be, its version and
+  // download path are recorded as the installed release's. Fails when
+  // `want` lacks a checksum or a download path.
+  virtual core::Result<bool> NeedsRelease(const ReleaseSpec& want) = 0;
+  // The verified file of release `want`: from the cache, or downloaded and
+  // verified. Blocks.
+  virtual core::Result<std::string> Retrieve(const ReleaseSpec& want) = 0;
+  // Puts `located` (from Retrieve) in place with a backup of the installed
+  // executable; on failure the installed one is left (or put back) as it
+  // was. Blocks.
+  virtual core::Result<std::unique_ptr<Installation>> Install(const std::string& located,
+                                                              const ReleaseSpec& want) = 0;
+  // NeedsRelease, Retrieve, Install and Commit, for a program installed on
+  // its own (this program's own executable): true when a new executable was
+  // installed. Blocks.
+  virtual core::Result<bool> SetRelease(const ReleaseSpec& want) = 0;
   // Starts the executable with the agent contract: argument 0 is the agent
   // name, then `args`; its environment is `env`, to which Run adds
   // __TQ_SUPERVISOR; descriptors 0 and 1 read the null device, 2 is the
-  // start-up log and 3 is `lockFile` (locked by the caller, who closes its
-  // own descriptor afterwards). The executable is checked against the
-  // release first and installed again when it differs. The process is a
-  // child: a supervisor Process with the escalating stop.
+  // start-up log (its lines go to the supervisor's log) and 3 is `lockFile`
+  // (locked by the caller, who closes its own descriptor afterwards). The
+  // executable is checked against the release first and installed again
+  // when it differs. The process is a child, watched on the loop. Blocks.
   virtual core::Result<ProcessPtr> Run(const std::vector<std::string>& args, provider::env::EnvironPtr env,
                                        const provider::file::FilePtr& lockFile) = 0;
-  // Makes the release with `sum` the installed one: downloads and verifies
-  // it unless cached, installs it with a backup and, once `controller` (the
-  // default one when null) commits, tells every subscriber. Returns the
-  // subscribers told, or ErrInstallAborted when the installation was
-  // abandoned.
-  virtual core::Result<std::vector<UpdateSubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
-                                                                    const std::string& cdnPath,
-                                                                    UpdateController* controller) = 0;
-  virtual size_t SubscriberCount() = 0;
   // The lower-case hex digest of the installed release ("" when unknown).
   virtual std::string Sum() = 0;
   // The version of the installed release ("" when unknown).
@@ -124,10 +141,18 @@ struct ProgramTables {
   provider::sys::Table sys;    // Now and Sleep: download progress, start-up log retries
 };
 
+// What a program's agents are started with, shared by the programs of one
+// supervisor; each must outlive the programs.
+struct ProgramRuntime {
+  Processes& processes;
+  ProgramLocks& locks;
+  InitLogs& initLogs;
+};
+
 // A program for `name`, whose installed executable is digested with
-// `hashes` now. `cfg`, `processes` and `locks` must outlive it.
+// `hashes` now. `cfg` must outlive it.
 ProgramPtr NewProgram(std::string name, const checksum::HashFactory& hashes, config::ProgramConfig& cfg,
-                      ProgramTables tables, const Processes& processes, ProgramLocks& locks);
+                      ProgramTables tables, ProgramRuntime runtime);
 
 // Removes every cached release and left-over download of the programs
 // `names` from the download directory. Only a private directory (see

@@ -135,30 +135,6 @@ struct programConfig final : config::ProgramConfig, config::InstanceConfig {
   bool noUpgrades = false;
 };
 
-// Records what SetRelease asks; answers as told. `atInstall` runs before
-// Install answers (a coordinator waiting for the other programs).
-struct recordingController final : UpdateController {
-  bool Commit(const std::optional<core::Error>& err) override {
-    calls.push_back("commit " + (err ? err->Message() : "ok"));
-    return commit && !err;
-  }
-  bool Install(const std::optional<core::Error>& err) override {
-    calls.push_back("install " + (err ? err->Message() : "ok"));
-    if (atInstall) atInstall();
-    return install && !err;
-  }
-  void UpdateRequired(bool required) override { calls.push_back(required ? "required" : "up to date"); }
-
-  bool install = true, commit = true;
-  std::function<void()> atInstall;
-  std::vector<std::string> calls;
-};
-
-struct countingSubscriber final : UpdateSubscriber {
-  void ProgramUpdated() override { ++updates; }
-  std::atomic<int> updates{0};
-};
-
 // Two releases of the agent: tq-sample-agent, and the same with a byte
 // more (still a valid executable).
 struct release {
@@ -181,15 +157,21 @@ class ProgramTest : public ::testing::Test {
     cdn.Put(v2.path, v2.bytes);
   }
 
-  ProgramPtr New() { return NewProgram(kAgent, checksum::SHA256(), cfg, tables, procs, locks); }
+  ProgramPtr New() { return NewProgram(kAgent, checksum::SHA256(), cfg, tables, {procs, locks, initLogs}); }
   std::string Exe() const { return cfg.installDir + "/" + kAgent; }
   std::string Cached(const release& r) const { return CacheFilePath(cfg.downloadDir, kAgent, r.sum); }
   std::string CacheName(const release& r) const { return fs::path(Cached(r)).filename().string(); }
-  static core::Result<std::vector<UpdateSubscriberPtr>> Set(Program& p, const release& r,
-                                                            UpdateController* ctl = nullptr) {
-    return p.SetRelease(r.version, r.sum, r.path, ctl);
-  }
+  static ReleaseSpec Spec(const release& r) { return {r.sum, r.version, r.path}; }
+  static core::Result<bool> Set(Program& p, const release& r) { return p.SetRelease(Spec(r)); }
   std::string Log() const { return capture.Text(); }
+  // Stops an agent started by Run; its end is learnt on the loop.
+  bool Stop(const ProcessPtr& agent) {
+    core::Notification gone = agent->Kill();
+    return testing::Eventually([&] {
+      (void)loop->RunReady();
+      return gone.Fired();
+    });
+  }
 
   log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
   testing::TempDir dir{"program"};
@@ -197,8 +179,10 @@ class ProgramTest : public ::testing::Test {
   releaseServer cdn;
   programConfig cfg;
   ProgramTables tables{provider::file::Table::Default(), provider::sys::Table::WithClock(clock)};
-  Processes procs{provider::ps::Table::Default(), core::SystemClock()};
+  std::unique_ptr<rt::Loop> loop = *rt::Loop::Make(clock);
+  Processes procs{provider::ps::Table::Default(), *loop};
   ProgramLocks locks;
+  InitLogs initLogs{*loop};
   release v1, v2;
 };
 
@@ -245,15 +229,11 @@ TEST(ProgramTexts, VersionsCacheNamesAndDownloadURLs) {
 TEST_F(ProgramTest, AReleaseIsDownloadedVerifiedAndInstalledWithABackup) {
   auto p = New();
   EXPECT_EQ(p->Sum(), "") << "nothing installed yet";
-  auto subscriber = std::make_shared<countingSubscriber>();
-  p->AddSubscriber(subscriber);
 
-  recordingController first;
-  auto got = Set(*p, v1, &first);
+  EXPECT_EQ(p->NeedsRelease(Spec(v1)).value_or(false), true);
+  auto got = Set(*p, v1);
   ASSERT_OK(got);
-  EXPECT_EQ(got->size(), 1u);
-  EXPECT_EQ(subscriber->updates, 1);
-  EXPECT_EQ(first.calls, (std::vector<std::string>{"required", "install ok", "commit ok"}));
+  EXPECT_TRUE(*got);
   EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
   EXPECT_EQ(modeOf(Exe()), 0700u);
   EXPECT_EQ(p->Sum(), v1.sum);
@@ -267,35 +247,27 @@ TEST_F(ProgramTest, AReleaseIsDownloadedVerifiedAndInstalledWithABackup) {
   EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum);
   EXPECT_EQ(sha256Hex(testing::ReadFile(Cached(v1))), v1.sum) << "the previous release stays as the backup";
   EXPECT_EQ(modeOf(Cached(v1)), 0600u);
-  EXPECT_EQ(subscriber->updates, 2);
 
   // The installed release again, or any release with upgrades off: only
   // recorded.
-  recordingController same;
-  auto again = Set(*p, {"2.0.1", "", v2.sum, "/agents/2.0.1/x"}, &same);
+  auto again = Set(*p, {"2.0.1", "", v2.sum, "/agents/2.0.1/x"});
   ASSERT_OK(again);
-  EXPECT_TRUE(again->empty());
-  EXPECT_EQ(same.calls, (std::vector<std::string>{"up to date"}));
+  EXPECT_FALSE(*again);
   EXPECT_EQ(p->CDNPath(), "/agents/2.0.1/x");
+  EXPECT_EQ(p->Version(), "2.0.1");
   cfg.noUpgrades = true;
-  recordingController off;
-  ASSERT_OK(Set(*p, {"3.0.0", "", sha256Hex("three"), "/agents/3.0.0/x"}, &off));
-  EXPECT_EQ(off.calls, (std::vector<std::string>{"up to date"}));
+  EXPECT_EQ(p->NeedsRelease({sha256Hex("three"), "3.0.0", "/agents/3.0.0/x"}).value_or(true), false);
   EXPECT_EQ(p->Sum(), v2.sum);
   EXPECT_EQ(cdn.Requests("/agents/3.0.0/x"), 0);
-  EXPECT_EQ(subscriber->updates, 2);
 
-  // Arguments that cannot name a release are refused before the controller
-  // hears of them.
-  recordingController refused;
-  EXPECT_ERROR(p->SetRelease("4.0.0", "", "/x", &refused),
+  // Arguments that cannot name a release are refused.
+  EXPECT_ERROR(p->NeedsRelease({"", "4.0.0", "/x"}),
                fmt::format("SetRelease called with empty sum for {} version 4.0.0", kAgent));
-  EXPECT_ERROR(p->SetRelease("4.0.0", "ab", "", &refused),
+  EXPECT_ERROR(p->SetRelease({"ab", "4.0.0", ""}),
                fmt::format("SetRelease called with an empty cdnPath for {} version 4.0.0 (ab)", kAgent));
-  EXPECT_TRUE(refused.calls.empty());
 }
 
-TEST_F(ProgramTest, AnAbandonedInstallPutsThePreviousExecutableBack) {
+TEST_F(ProgramTest, AnInstallationNotKeptPutsThePreviousExecutableBack) {
   for (bool previous : {true, false}) {
     SCOPED_TRACE(previous ? "over an installed release" : "on a fresh machine");
     fs::remove_all(cfg.installDir);
@@ -303,17 +275,16 @@ TEST_F(ProgramTest, AnAbandonedInstallPutsThePreviousExecutableBack) {
     fs::create_directories(cfg.installDir);
     auto p = New();
     if (previous) ASSERT_OK(Set(*p, v1));
-    auto subscriber = std::make_shared<countingSubscriber>();
-    p->AddSubscriber(subscriber);
 
-    recordingController veto;
-    veto.commit = false;
-    auto got = Set(*p, v2, &veto);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(ErrInstallAborted));
-    EXPECT_EQ(got.error().Message(), "aborted");
-    EXPECT_EQ(veto.calls, (std::vector<std::string>{"required", "install ok", "commit ok"}));
-    EXPECT_EQ(subscriber->updates, 0);
+    auto located = p->Retrieve(Spec(v2));
+    ASSERT_OK(located);
+    const size_t kept = testing::CountOf(Log(), "updated tq-mysql-metrics to 2.0.0");
+    {
+      auto installed = p->Install(*located, Spec(v2));
+      ASSERT_OK(installed);
+      EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum) << "in place until dropped";
+      EXPECT_EQ(p->Sum(), previous ? v1.sum : "") << "not the program's release until kept";
+    }
     if (previous) {
       EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
       EXPECT_EQ(modeOf(Exe()), 0700u);
@@ -323,6 +294,7 @@ TEST_F(ProgramTest, AnAbandonedInstallPutsThePreviousExecutableBack) {
     }
     EXPECT_EQ(sha256Hex(testing::ReadFile(Cached(v2))), v2.sum) << "the new release is kept in the cache";
     EXPECT_EQ(modeOf(Cached(v2)), 0600u);
+    EXPECT_EQ(testing::CountOf(Log(), "updated tq-mysql-metrics to 2.0.0"), kept);
 
     // The next try takes it from the cache.
     const int downloads = cdn.Requests(v2.path);
@@ -332,17 +304,13 @@ TEST_F(ProgramTest, AnAbandonedInstallPutsThePreviousExecutableBack) {
     EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum);
   }
 
-  // A coordinator that refuses the installation: nothing is touched.
+  // A release that is not what it says: never put in place.
   auto p = New();
-  recordingController refuse;
-  refuse.install = false;
   cdn.Put("/agents/9.0.0/x", "not it");
-  auto refused = p->SetRelease("9.0.0", sha256Hex("nine"), "/agents/9.0.0/x", &refuse);
+  auto refused = p->Retrieve({sha256Hex("nine"), "9.0.0", "/agents/9.0.0/x"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrInstallAborted));
   EXPECT_THAT(refused.error().Message(), StartsWith("bad signature for"));
   EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum);
-  EXPECT_EQ(refuse.calls.size(), 2u) << "no commit without an installation";
 }
 
 // Every way a release can fail to arrive or to go into place ends in its
@@ -498,7 +466,9 @@ TEST_F(ProgramTest, RunChecksTheExecutableAndStartsTheAgentWithTheContract) {
   EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v1.sum);
   EXPECT_EQ(cdn.Requests(v1.path), 1) << "the release had only been recorded: nothing was cached";
 
+  // The start-up log is read on the loop.
   ASSERT_TRUE(testing::Eventually([&] {
+    (void)loop->RunReady();
     return testing::CountOf(Log(), "[tq-mysql-metrics_3 initlog] tq-mysql-metrics: started pid=") == 1;
   })) << Log();
   const std::string proc = fmt::format("/proc/{}/", pid);
@@ -507,64 +477,37 @@ TEST_F(ProgramTest, RunChecksTheExecutableAndStartsTheAgentWithTheContract) {
   EXPECT_EQ(fs::read_symlink(proc + "fd/3"), dir.File("lock/tq-mysql-metrics_3"));
   EXPECT_EQ(testing::ReadFile(proc + "cmdline"), std::string(kAgent) + '\0' + "--host-id=3" + '\0');
   EXPECT_THAT(testing::ReadFile(proc + "environ"), HasSubstr(std::string("__TQ_SUPERVISOR=streams:1") + '\0'));
-  EXPECT_TRUE(testing::FiredWithin((*started)->Kill(), std::chrono::seconds(5)));
+  EXPECT_TRUE(Stop(*started));
+  EXPECT_TRUE(testing::Eventually([&] {
+    (void)loop->RunReady();
+    return initLogs.Open() == 0;
+  })) << "the start-up log is closed with the agent";
 }
 
-// An update holds the program's locks while its coordinator decides, and an
-// instance whose agent ended waits for the same locks in Run while holding
-// its own. The update must still finish and the instance must run the new
-// release.
-TEST_F(ProgramTest, AnUpdateWhileTheManagerWaitsInRunCompletes) {
+// An installation holds the program's locks until it is kept or dropped:
+// an agent started meanwhile (on another worker) waits, and then runs the
+// release that was kept.
+TEST_F(ProgramTest, AStartDuringAnInstallationWaitsForItsEnd) {
   auto p = New();
   ASSERT_OK(Set(*p, v1));
-  testing::RecordingEvents events;
-  event::Sender sender{events, clock};
-  InstanceTables itables{provider::file::Table::Default(), provider::env::Table::Default(),
-                         provider::ps::Table::Default(), provider::sys::Table::WithClock(clock)};
-  auto inst = NewInstance(kAgent, 3, p, nullptr, cfg, itables, sender);
-  p->AddSubscriber(inst);
-  inst->Manage();
-  int firstPid = 0;
-  ASSERT_TRUE(testing::Eventually([&] { return (firstPid = inst->Pid().value_or(0)) != 0; })) << Log();
+  auto lock = tables.file.Open(dir.File("lock/tq-mysql-metrics_3"), O_RDONLY | O_CREAT, 0400, 0755);
+  ASSERT_OK(lock);
+  auto located = p->Retrieve(Spec(v2));
+  ASSERT_OK(located);
+  auto installed = p->Install(*located, Spec(v2));
+  ASSERT_OK(installed);
 
-  core::Notification inInstall, letInstall;
-  recordingController ctl;
-  ctl.atInstall = [&] {
-    inInstall.Fire();
-    letInstall.Wait();
-  };
-  auto update = std::async(std::launch::async, [&] { return Set(*p, v2, &ctl); });
-  ASSERT_TRUE(testing::FiredWithin(inInstall, std::chrono::seconds(10)));
-
-  // The agent ends; long after its start, so the manager starts the next
-  // one at once and waits in Run for the program.
-  clock.Advance(std::chrono::minutes(3));
-  ASSERT_EQ(::kill(firstPid, SIGTERM), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return testing::CountOf(Log(), "has finished") == 1; })) << Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  letInstall.Fire();
-  ASSERT_EQ(update.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlocked\n" << Log();
-  auto updated = update.get();
-  ASSERT_OK(updated);
-  EXPECT_EQ(updated->size(), 1u);
-  // The new agent runs the new release (a restart asked by the update may
-  // replace it once more).
-  ASSERT_TRUE(testing::Eventually([&] {
-    clock.Advance(std::chrono::seconds(1));  // through the back-off after the restart
-    int pid = inst->Pid().value_or(0);
-    return pid != 0 && pid != firstPid && ::kill(pid, 0) == 0 &&
-           sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", pid))) == v2.sum;
-  })) << Log();
-  // (Between two agents when a restart is under way: then there is
-  // nothing to wait for.)
-  if (auto death = inst->Kill()) {
-    EXPECT_TRUE(testing::FiredWithin(*death, std::chrono::seconds(10)));
-  }
-  EXPECT_TRUE(testing::Eventually([&] {
-    clock.Advance(std::chrono::seconds(1));  // through a back-off the manager may be in
-    return testing::CountOf(Log(), "instance manager finished") == 1;
-  }));
+  auto env = provider::env::Table::Default().Read({"PATH=/usr/bin:/bin"});
+  auto start = std::async(std::launch::async, [&] { return p->Run({"--host-id=3"}, env, *lock); });
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "started from an executable that may still be taken back";
+  (*installed)->Commit();
+  installed->reset();
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlocked\n" << Log();
+  auto started = start.get();
+  ASSERT_OK(started);
+  EXPECT_EQ(sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", (*started)->Pid()))), v2.sum);
+  EXPECT_TRUE(Stop(*started));
 }
 
 TEST_F(ProgramTest, CleanupRemovesCachedReleasesAndLeftOverDownloadsOfTheNamedPrograms) {
@@ -699,7 +642,7 @@ TEST_F(ProgramTest, RunStartsOnlyAnExecutableNobodyElseCouldHaveChanged) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", (*started)->Pid()))), v1.sum);
     EXPECT_THAT(Log(), HasSubstr(fmt::format("installed {} not trusted, installing it again", kAgent)));
-    EXPECT_TRUE(testing::FiredWithin((*started)->Kill(), std::chrono::seconds(5)));
+    EXPECT_TRUE(Stop(*started));
   }
 }
 

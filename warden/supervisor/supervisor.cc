@@ -7,15 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "lib/core/channel.h"
 #include "lib/core/text.h"
 #include "lib/log/log.h"
 #include "lib/robust/panic.h"
-#include "lib/tick/polytick.h"
 #include "warden/supervisor/api_config.h"
 #include "warden/supervisor/update.h"
 
@@ -23,50 +20,84 @@ namespace tq::warden::supervisor {
 
 const core::Error ErrUnknownInstance = core::Error::Fixed("unknown instance");
 
+const char* PhaseName(CyclePhase phase) {
+  switch (phase) {
+    case CyclePhase::kIdle: return "Idle";
+    case CyclePhase::kListing: return "Listing";
+    case CyclePhase::kCheckingSelf: return "CheckingSelf";
+    case CyclePhase::kHandingOver: return "HandingOver";
+    case CyclePhase::kAdopting: return "Adopting";
+    case CyclePhase::kStoppingAgents: return "StoppingAgents";
+    case CyclePhase::kUpdating: return "Updating";
+    case CyclePhase::kShuttingDown: return "ShuttingDown";
+    case CyclePhase::kStopped: return "Stopped";
+  }
+  return "?";
+}
+
 Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events,
-                                 status::Sink& status) {
-  auto procs = std::make_shared<Processes>(tables.ps, tables.sys.Clock());
-  auto locks = std::make_shared<ProgramLocks>();
+                                 status::Sink& status, SupervisorRuntime runtime) {
+  // Shared by everything made here, and gone with the last of it.
+  struct shared {
+    shared(const SupervisorTables& t, rt::Loop& loop) : procs(t.ps, loop), initLogs(loop) {}
+    Processes procs;
+    ProgramLocks locks;
+    InitLogs initLogs;
+  };
+  auto s = std::make_shared<shared>(tables, runtime.loop);
   Constructors c;
-  c.NewInstance = [&cfg, &events, &status, tables](std::string name, std::uint64_t host, ProgramPtr prg,
-                                                   ProcessPtr initial) {
+  c.NewInstance = [&cfg, &events, &status, tables, runtime, s](std::string name, std::uint64_t host, ProgramPtr prg,
+                                                                ProcessPtr initial) {
     return supervisor::NewInstance(std::move(name), host, std::move(prg), std::move(initial), cfg,
-                                   InstanceTables{tables.file, tables.env, tables.ps, tables.sys}, events, status);
+                                   InstanceTables{tables.file, tables.env, tables.ps, tables.sys}, events, status,
+                                   InstanceRuntime{runtime.loop, runtime.workers});
   };
-  c.NewProgram = [&cfg, tables, procs, locks](std::string name, const checksum::HashFactory& hashes) {
-    return supervisor::NewProgram(std::move(name), hashes, cfg, ProgramTables{tables.file, tables.sys}, *procs, *locks);
+  c.NewProgram = [&cfg, tables, s](std::string name, const checksum::HashFactory& hashes) {
+    return supervisor::NewProgram(std::move(name), hashes, cfg, ProgramTables{tables.file, tables.sys},
+                                  ProgramRuntime{s->procs, s->locks, s->initLogs});
   };
-  c.FindProcess = [procs](int pid, core::Duration poll) { return procs->FindProcess(pid, poll); };
-  c.FindProcsByName = [procs](int kind, const std::vector<std::string>& names) {
-    return procs->FindProcsByName(kind, names);
+  c.FindProcess = [s](int pid) { return s->procs.FindProcess(pid); };
+  c.FindProcsByName = [s](int kind, const std::vector<std::string>& names) {
+    return s->procs.FindProcsByName(kind, names);
   };
   return c;
 }
 
 namespace {
 
-// A failed self-update check. `updateRequired`: a new executable was
-// involved, so the rest of the cycle must wait for the next one.
-struct superConfigError {
-  std::string message;
-  std::optional<core::Error> err;
-  bool updateRequired = false;
-  std::string Text() const {
-    if (!err) return message;
-    return message.empty() ? err->Message() : message + ": " + err->Message();
-  }
-};
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// What the adoption job found of one agent process of an earlier copy.
+struct foundAgent {
+  InstanceID key;
+  ProcessPtr proc;
+  std::optional<std::string> sum;  // none: it could not be digested
+  std::string sumError;
+};
+
+// What the self check job learnt.
+struct selfCheck {
+  std::optional<std::string> runningSum;  // none: our own executable could not be digested
+  std::string digestError;
+  bool upToDate = false;
+  bool heldBack = false;                   // a release that failed lately, not tried again yet
+  std::optional<core::Result<bool>> installed;  // the new release's installation, when tried
+};
+
 class supervisorImpl final : public Supervisor, public std::enable_shared_from_this<supervisorImpl> {
  public:
   supervisorImpl(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& api, SupervisorTables tables,
-                 Constructors make)
-      : opts_(std::move(options)), cfg_(cfg), api_(api), t_(std::move(tables)), make_(std::move(make)) {
+                 Constructors make, SupervisorRuntime runtime)
+      : opts_(std::move(options)),
+        cfg_(cfg),
+        api_(api),
+        t_(std::move(tables)),
+        make_(std::move(make)),
+        loop_(runtime.loop),
+        workers_(runtime.workers) {
     hashes_ = checksum::ByKind(opts_.checksum);
     if (hashes_ == nullptr) log::Fatal("application error: unknown checksum type");
     agents_ = opts_.osAgents;
@@ -76,66 +107,49 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     done_.Fire();
   }
 
+  // --- any thread ---
+
   core::Result<std::shared_ptr<InstanceSafe>> GetInstance(std::uint64_t host, const std::string& agent) override {
-    std::lock_guard lock(instancesMu_);
-    auto found = instances_.find({agent, host});
-    if (found == instances_.end()) return core::Fail(ErrUnknownInstance);
-    return std::shared_ptr<InstanceSafe>(found->second);
+    std::lock_guard lock(viewsMu_);
+    auto found = views_.find({agent, host});
+    if (found == views_.end()) return core::Fail(ErrUnknownInstance);
+    return found->second;
   }
   std::uint64_t HostID() const override { return opts_.hostID; }
   bool IsOsAgent(const std::string& name) const override { return osAgents_.count(name) > 0; }
 
   core::Status Start() override {
-    if (auto started = begin(); !started || !*started)
-      return started ? core::Ok() : core::Status(core::Fail(started.error()));
+    {
+      std::lock_guard status(statusMu_);
+      if (running_) return core::Ok();
+      auto own = make_.FindProcess(t_.ps.Getpid());
+      if (!own) return core::Fail(fmt::format("unable to get supervisor process: {}", own.error().Message()));
+      proc_ = *own;
+      std::vector<std::string> names{cfg_.AppName()};
+      names.insert(names.end(), agents_.begin(), agents_.end());
+      CleanupDownloadDir(cfg_, names, t_.file);
+      prg_ = make_.NewProgram(cfg_.AppName(), *hashes_);
+      running_ = true;
+      stopping_ = false;
+      done_ = core::Notification();
+      stopInfo_.reset();
+    }
     // Outside the status lock: a service may take long to start (its first
     // API call), and a stop asked meanwhile must not wait for it.
     if (opts_.services) {
       opts_.services->Init();
       opts_.services->Start();
     }
-    // Detached: they hold the supervisor, which must not be destroyed (and
-    // joined) from its own thread.
-    core::Notification done;
-    {
-      std::lock_guard status(statusMu_);
-      done = done_;
-    }
-    std::thread([self = shared_from_this()] { self->mainLoop(); }).detach();
-    std::thread([self = shared_from_this(), done] { self->watchdog(done); }).detach();
+    loop_.Post([self = shared_from_this()] { self->begin(); });
     return core::Ok();
   }
 
-  // The state of a new run; false when already running.
-  core::Result<bool> begin() {
-    std::lock_guard status(statusMu_);
-    if (running_) return false;
-    auto own = make_.FindProcess(t_.ps.Getpid(), core::Duration::zero());
-    if (!own) return core::Fail(fmt::format("unable to get supervisor process: {}", own.error().Message()));
-    proc_ = *own;
-    std::vector<std::string> names{cfg_.AppName()};
-    names.insert(names.end(), agents_.begin(), agents_.end());
-    CleanupDownloadDir(cfg_, names, t_.file);
-    prg_ = make_.NewProgram(cfg_.AppName(), *hashes_);
-    {
-      std::lock_guard lock(instancesMu_);
-      instances_.clear();
-    }
-    programs_.clear();
-    running_ = true;
-    stopping_ = false;
-    done_ = core::Notification();
-    stopInfo_.reset();
-    stopCh_ = std::make_shared<core::Channel<bool>>(1);
-    return true;
-  }
-
-  void Stop(bool instances, std::string reason) override {
+  void Stop(bool serviceStop, std::string reason) override {
     std::lock_guard status(statusMu_);
     if (!running_ || stopping_) return;
-    (void)stopCh_->TrySend(instances);
     stopping_ = true;
-    stopInfo_ = StopReport{instances, std::move(reason), std::nullopt};
+    stopInfo_ = StopReport{serviceStop, std::move(reason), std::nullopt};
+    loop_.Post([self = shared_from_this(), serviceStop] { self->shutDown(serviceStop); });
   }
 
   StopReport Wait() override {
@@ -149,98 +163,105 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     return stopInfo_.value_or(StopReport{});
   }
 
+  void Failed(const std::string& what) override {
+    log::Warnf("supervisor main loop failed: {}", what);
+    core::Notification done;
+    {
+      std::lock_guard status(statusMu_);
+      StopReport report = stopInfo_.value_or(StopReport{});
+      report.failure = "supervisor main loop failed: " + what;
+      stopInfo_ = std::move(report);
+      running_ = false;
+      stopping_ = false;
+      done = done_;
+    }
+    done.Fire();
+  }
+
+  // --- the loop's thread ---
+
+  CyclePhase Phase() const override { return phase_; }
+  std::map<InstanceID, std::shared_ptr<Instance>> Instances() const override { return instances_; }
+
  private:
   core::Duration pollInterval() const { return cfg_.ConfigPollInterval().second; }
   static int periodOf(core::Duration d) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
 
-  void mainLoop() {
-    const core::Duration configured = cfg_.ConfigPollInterval().first;
-    core::Duration effective = pollInterval();
-    log::Printf("supervisor started; default config poll interval={}", core::DurationText(configured));
-    // On whole seconds, as every other ticker of the program: the first poll
-    // comes on the next whole second, not one second from now. Ended (its
-    // task joined) before the supervisor counts as stopped.
-    auto base = std::make_unique<tick::PolyTicker>(t_.sys.Clock(), std::chrono::seconds(1), std::chrono::seconds(0));
-    auto poll = base->Subscribe("ConfigPoll");
-    poll->SetPeriod(periodOf(effective), -1);
-    auto ticks = poll->C();
-    bool stopAgents = false;
-    try {
-      ConfigQueue cycle;
-      while (true) {
-        size_t ready =
-            cycle ? core::WaitAny({stopCh_.get(), cycle.get()}) : core::WaitAny({stopCh_.get(), ticks.get()});
-        if (ready == 0) {
-          stopAgents = stopCh_->TryRecv().value_or(false);
-          break;
-        }
-        if (!cycle) {
-          if (ticks->TryRecv()) {
-            progressed(true);
-            cycle = startCycle();
-          }
-          continue;
-        }
-        auto delivered = cycle->TryRecv();
-        if (!delivered) continue;
-        ConfigQueue next = *delivered ? (**delivered).run() : nullptr;
-        progressed(true);
-        if (next) {
-          cycle = next;
-          continue;
-        }
-        cycle = nullptr;
-        progressed(false);
-        // The cycle is over: the next poll one full period from now.
-        (void)ticks->TryRecv();
-        const core::Duration now = pollInterval();
-        poll->SetPeriod(periodOf(now), 0);
-        if (now != effective) {
-          log::Printf("config poll interval changed from {}{} to {}{}", core::DurationText(effective),
-                      effective == configured ? "[default]" : "", core::DurationText(now),
-                      now == configured ? "[default]" : "");
-          effective = now;
-        }
-      }
-      shutDown(stopAgents);
-    } catch (const std::exception& e) {
-      failed(e.what());
-    } catch (...) {
-      failed("unknown exception");
-    }
-    poll->Unsubscribe();
-    base->Stop();
-    base.reset();
-    {
-      std::lock_guard status(statusMu_);
-      running_ = false;
-      stopping_ = false;
-    }
-    log::Print("supervisor stopped");
-    core::Notification done;
-    {
-      std::lock_guard status(statusMu_);
-      done = done_;
-    }
-    done.Fire();
+  // Every change of phase goes through here; a phase that lasts past the
+  // stall limit is a wedged supervisor.
+  void enter(CyclePhase next) {
+    if (next != phase_) log::Debugf("supervisor: {} -> {}", PhaseName(phase_), PhaseName(next));
+    phase_ = next;
+    stall_.Cancel();
+    if (next == CyclePhase::kIdle || next == CyclePhase::kStopped || next == CyclePhase::kShuttingDown) return;
+    const core::Duration limit = stallLimit();
+    if (limit <= core::Duration::zero()) return;
+    stall_ = loop_.After(limit, [this, limit] { restartAfterStall(limit); });
   }
 
-  // The main loop ended on a failure nobody expected: said in the log and in
-  // the report, so that the program ends as the failure it is.
-  void failed(const std::string& what) {
-    log::Warnf("supervisor main loop failed: {}", what);
-    std::lock_guard status(statusMu_);
-    StopReport report = stopInfo_.value_or(StopReport{});
-    report.failure = "supervisor main loop failed: " + what;
-    stopInfo_ = std::move(report);
+  // A job's result for the cycle it was begun in; a stop or a later cycle
+  // makes it stale.
+  template <class F>
+  auto inCycle(F fn) {
+    return [weak = weak_from_this(), cycle = cycle_, fn = std::move(fn)](auto&&... args) mutable {
+      auto self = weak.lock();
+      if (!self || self->cycle_ != cycle || self->phase_ == CyclePhase::kShuttingDown ||
+          self->phase_ == CyclePhase::kStopped)
+        return;
+      fn(*self, std::forward<decltype(args)>(args)...);
+    };
   }
 
-  // The main loop completed a step; `inCycle`: a cycle goes on.
-  void progressed(bool inCycle) {
-    lastStep_ = t_.sys.Now().time_since_epoch().count();
-    inCycle_ = inCycle;
+  // Hands `job` to the workers; its result (what it returns) comes back to
+  // `then` on the loop, unless the cycle is over by then.
+  template <class Job, class Then>
+  void offload(Job job, Then then) {
+    workers_.Post([&loop = loop_, job = std::move(job), then = inCycle(std::move(then))](std::stop_token) mutable {
+      auto result = job();
+      loop.Post([then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); });
+    });
+  }
+
+  void begin() {
+    instances_.clear();
+    programs_.clear();
+    {
+      std::lock_guard lock(viewsMu_);
+      views_.clear();
+    }
+    configured_ = cfg_.ConfigPollInterval().first;
+    effective_ = pollInterval();
+    log::Printf("supervisor started; default config poll interval={}", core::DurationText(configured_));
+    enter(CyclePhase::kIdle);
+    // On whole seconds, as every other ticker of the program: the first
+    // poll comes on the next whole second, not one period from now.
+    schedulePoll(1);
+  }
+
+  // The next poll `seconds` whole seconds from now (1: the next whole
+  // second); none while polling is off.
+  void schedulePoll(int seconds) {
+    poll_.Cancel();
+    if (seconds < 1) return;
+    const auto since = t_.sys.Now().time_since_epoch();
+    const core::TimePoint at(std::chrono::floor<std::chrono::seconds>(since) + std::chrono::seconds(seconds));
+    poll_ = loop_.At(at, [this] { startCycle(); });
+  }
+
+  void endCycle() {
+    enter(CyclePhase::kIdle);
+    ++cycle_;
+    // The cycle is over: the next poll one full period from now.
+    const core::Duration now = pollInterval();
+    schedulePoll(periodOf(now));
+    if (now != effective_) {
+      log::Printf("config poll interval changed from {}{} to {}{}", core::DurationText(effective_),
+                  effective_ == configured_ ? "[default]" : "", core::DurationText(now),
+                  now == configured_ ? "[default]" : "");
+      effective_ = now;
+    }
   }
 
   core::Duration stallLimit() const {
@@ -250,270 +271,367 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     return std::max<core::Duration>(kStallPolls * interval, kStallFloor);
   }
 
-  // Watches the main loop until `done` fires: a cycle that completes no
-  // step within the stall limit means the loop is wedged. Waiting for the
-  // next tick is no stall.
-  void watchdog(core::Notification done) {
-    while (true) {
-      const core::Duration limit = stallLimit();
-      const core::Duration look = limit > core::Duration::zero()
-                                      ? std::max<core::Duration>(limit / 4, std::chrono::seconds(1))
-                                      : std::chrono::minutes(1);
-      core::Notification timer = t_.sys.After(look);
-      if (core::WaitAny({&done, &timer}) == 0) return;
-      if (limit <= core::Duration::zero() || !inCycle_) continue;
-      const core::Duration since = t_.sys.Now().time_since_epoch() - core::Duration(lastStep_.load());
-      if (since >= limit) restartAfterStall(since);
-    }
-  }
-
   // Hands over to a new copy of the running executable (the agents keep
   // running and are adopted); on failure, waits another stall limit.
   void restartAfterStall(core::Duration since) {
     log::Warnf("supervisor main loop made no progress for {}; restarting", core::DurationText(since));
     log::Warnf("threads:\n{}", robust::AllThreadStacks());
-    auto path = t_.file.Realpath("/proc/self/exe");
-    auto hash = checksum::SHA256().NewHash();
-    auto digest = proc_->Sum(*hash);
-    core::Status handedOver = core::Fail("no restart operation");
-    if (!path) {
-      handedOver = core::Fail(path.error());
-    } else if (!digest) {
-      handedOver = core::Fail(digest.error());
-    } else if (opts_.restart) {
-      handedOver =
-          opts_.restart(*path, digest::Hex(*digest), cfg_.Version(), cfg_.ForbidRestarts(), cfg_.HealthCheck());
-    }
-    log::Warnf("restart after the stall failed: {}", handedOver ? "it came back" : handedOver.error().Message());
-    lastStep_ = t_.sys.Now().time_since_epoch().count();
+    workers_.Post([weak = weak_from_this(), proc = proc_, file = t_.file, restart = opts_.restart,
+                   version = cfg_.Version(), forbid = cfg_.ForbidRestarts(), health = cfg_.HealthCheck(),
+                   &loop = loop_](std::stop_token) {
+      auto path = file.Realpath("/proc/self/exe");
+      auto hash = checksum::SHA256().NewHash();
+      auto digest = proc->Sum(*hash);
+      core::Status handedOver = core::Fail("no restart operation");
+      if (!path) {
+        handedOver = core::Fail(path.error());
+      } else if (!digest) {
+        handedOver = core::Fail(digest.error());
+      } else if (restart) {
+        handedOver = restart(*path, digest::Hex(*digest), version, forbid, health);
+      }
+      log::Warnf("restart after the stall failed: {}", handedOver ? "it came back" : handedOver.error().Message());
+      loop.Post([weak] {
+        auto self = weak.lock();
+        if (self && self->phase_ != CyclePhase::kIdle && self->phase_ != CyclePhase::kStopped &&
+            self->phase_ != CyclePhase::kShuttingDown)
+          self->enter(self->phase_);  // another stall limit
+      });
+    });
   }
 
-  void shutDown(bool stopAgents) {
-    if (stopAgents) {
-      std::vector<core::Notification> gone;
-      std::vector<InstanceID> keys;
-      {
-        std::lock_guard lock(instancesMu_);
-        for (const auto& [key, inst] : instances_) keys.push_back(key);
-      }
-      for (const auto& key : keys) {
-        if (auto inst = removeInstance(key)) {
-          if (auto death = inst->Kill()) gone.push_back(*death);
-        }
-      }
-      for (const auto& g : gone) g.Wait();
-    }
-    if (opts_.services) opts_.services->Stop();
+  // --- the cycle ---
+
+  void startCycle() {
+    enter(CyclePhase::kListing);
+    offload(
+        [api = &api_, hooks = std::pair{opts_.beforeList, opts_.afterList}, host = opts_.hostID,
+         bins = cfg_.BinSet()] {
+          log::Debug("polling config from API");
+          if (hooks.first) hooks.first();
+          auto answer = api->List(host, bins);
+          if (hooks.second) hooks.second();
+          return answer;
+        },
+        [](supervisorImpl& self, auto answer) { self.listed(answer); });
   }
 
-  // Fetches and checks the agent list in a task of its own; the cycle's
-  // next step arrives on the returned queue.
-  ConfigQueue startCycle() {
-    auto next = std::make_shared<ConfigQueue::element_type>(1);
-    std::thread([self = shared_from_this(), next] {
-      auto got = self->readAPIConfig();
-      if (!got) {
-        (void)next->Send(std::nullopt);
-        return;
-      }
-      (void)next->Send(ConfigTask{[self, c = std::move(*got)] { return self->checkConfig(c); }});
-    }).detach();
-    return next;
-  }
-
-  std::optional<APIConfig> readAPIConfig() {
-    log::Debug("polling config from API");
-    if (opts_.beforeList) opts_.beforeList();
-    auto answer = api_.List(opts_.hostID, cfg_.BinSet());
-    if (opts_.afterList) opts_.afterList();
+  template <class Answer>
+  void listed(const Answer& answer) {
     if (!answer.ok()) {
       if (apiclient::IsUnauthorized(answer.response)) {
         log::Print("access unauthorized; stopping service");
         Stop(true, "unauthorized");
-        return std::nullopt;
+        return;
       }
       log::Warnf("can't get agent list from the API: {}", answer.result.error().Message());
-      return std::nullopt;
+      return endCycle();
     }
     cfg_.SetConfigPollIntervalHold(std::chrono::seconds(answer.result->Expires));
     const auto records = answer.result->Data.value_or(std::vector<apiclient::Agent>{});
-    std::lock_guard lock(lastSeenMu_);
-    return LoadAgentList(records, opts_.hostID, cfg_.AppName(), agents_, lastSeen_, core::TsFromTime(t_.sys.Now()));
+    auto c = LoadAgentList(records, opts_.hostID, cfg_.AppName(), agents_, lastSeen_, core::TsFromTime(t_.sys.Now()));
+    if (!c) return endCycle();
+    config_ = std::move(*c);
+    checkConfig();
   }
 
   void doCommand(std::uint64_t host, const std::string& agent) {
     if (opts_.onCommand) opts_.onCommand(host, agent);
   }
 
-  std::vector<std::pair<InstanceID, std::shared_ptr<Instance>>> instanceList() {
-    std::lock_guard lock(instancesMu_);
-    return {instances_.begin(), instances_.end()};
-  }
-
-  ConfigQueue checkConfig(const APIConfig& c) {
+  void checkConfig() {
     log::Print("checking current config");
-    if (!c.runningSuper && c.config.instances.empty()) {
+    if (!config_.runningSuper && config_.config.instances.empty()) {
       log::Warn("empty config received");
       doCommand(opts_.hostID, cfg_.AppName());
-      return nullptr;
+      return endCycle();
     }
-    if (c.config.super) {
-      auto err = checkSuperConfig(*c.config.super, c.restartSuper);
-      if (err) log::Warn(err->Text());
-      if (c.commandSuper) doCommand(opts_.hostID, cfg_.AppName());
-      if (err && err->updateRequired) {
-        log::Warn("aborting config check");
-        return nullptr;
-      }
-    }
-    if (c.partial) {
-      log::Print("skipping other agents due to config errors");
-      return nullptr;
-    }
-
-    std::vector<core::Notification> stops = lookupUnmanaged();
-    for (const auto& [key, inst] : instanceList()) {
-      if (c.config.instances.count(key) > 0) continue;
-      log::Printf("removing instance {}({})", key.agent, key.host);
-      if (auto removed = removeInstance(key)) {
-        if (auto death = removed->Kill()) stops.push_back(*death);
-      }
-    }
-    std::set<InstanceID> restarts(c.restarts.begin(), c.restarts.end());
-    for (const auto& key : c.config.instances) {
-      if (hasInstance(key)) continue;
-      log::Printf("creating new instance {}({})", key.agent, key.host);
-      addInstance(key, nullptr);
-      restarts.erase(key);
-    }
-
-    UpdateOptions update;
-    update.start = [stops] {
-      for (const auto& s : stops) s.Wait();
-    };
-    update.complete = [self = shared_from_this(), restarts,
-                       commands = c.commands](const std::vector<InstanceID>& updated) mutable {
-      self->complete(restarts, updated, commands);
-    };
-    update.programs = c.config.programs;
-    return StartUpdate(std::move(update), programs_);
+    if (config_.config.super) return checkSelf(*config_.config.super);
+    afterSelf();
   }
 
-  void complete(std::set<InstanceID>& restarts, const std::vector<InstanceID>& updated,
-                const std::vector<InstanceID>& commands) {
-    for (const auto& [key, inst] : instanceList()) inst->Manage();
-    for (const auto& key : updated) restarts.erase(key);
-    for (const auto& key : restarts) {
-      if (auto inst = findInstance(key)) inst->Restart();
-    }
-    for (const auto& key : commands) doCommand(key.host, key.agent);
+  // This program's own release, before anything else: a new one replaces
+  // the program, and the rest of the cycle is the new copy's.
+  void checkSelf(const ReleaseSpec& want) {
+    enter(CyclePhase::kCheckingSelf);
+    const bool apiRestart = config_.restartSuper;
+    if (heldSelf_ && heldSelf_->sum != want.sum) heldSelf_.reset();
+    const bool held = heldSelf_ && t_.sys.Now() <= heldSelf_->until && !apiRestart;
+    offload(
+        [proc = proc_, prg = prg_, want, held, runningVersion = cfg_.Version(), noUpgrades = cfg_.NoUpgrades()] {
+          selfCheck check;
+          auto hash = checksum::SHA256().NewHash();
+          if (auto digest = proc->Sum(*hash)) {
+            check.runningSum = digest::Hex(*digest);
+            check.upToDate = *check.runningSum == want.sum;
+          } else {
+            check.digestError = digest.error().Message();
+            check.upToDate = runningVersion == want.version;
+          }
+          check.upToDate = check.upToDate || noUpgrades;
+          if (!check.upToDate && held) {
+            check.heldBack = true;
+          } else if (!check.upToDate) {
+            check.installed = prg->SetRelease(want);
+          }
+          return check;
+        },
+        [want](supervisorImpl& self, selfCheck check) { self.selfChecked(want, check); });
   }
 
-  std::optional<superConfigError> checkSuperConfig(const ReleaseSpec& want, bool apiRestart) {
+  void selfChecked(const ReleaseSpec& want, const selfCheck& check) {
+    const bool apiRestart = config_.restartSuper;
     std::vector<std::string> reasons;
     if (apiRestart) reasons.push_back("api");
     const std::string runningVersion = cfg_.Version();
-    const std::string runningPath = prg_->CDNPath();
-    auto hash = checksum::SHA256().NewHash();
-    auto digest = proc_->Sum(*hash);
-    std::string runningSum;
-    bool matches = false;
-    if (!digest) {
-      reasons.push_back(fmt::format("hashError({})", digest.error().Message()));
-      matches = runningVersion == want.version;
-      if (!matches) reasons.push_back(fmt::format("version([{}] -> {}[{}])", runningVersion, want.sum, want.version));
-    } else {
-      runningSum = digest::Hex(*digest);
-      matches = runningSum == want.sum;
-      if (!matches) {
-        reasons.push_back(fmt::format("hash({}[{}] -> {}[{}])", runningSum, runningVersion, want.sum, want.version));
-      }
+    if (!check.runningSum) {
+      reasons.push_back(fmt::format("hashError({})", check.digestError));
+      if (runningVersion != want.version)
+        reasons.push_back(fmt::format("version([{}] -> {}[{}])", runningVersion, want.sum, want.version));
+    } else if (*check.runningSum != want.sum) {
+      reasons.push_back(
+          fmt::format("hash({}[{}] -> {}[{}])", *check.runningSum, runningVersion, want.sum, want.version));
     }
-    const bool upToDate = matches || cfg_.NoUpgrades();
-
-    if (heldSelf_ && heldSelf_->sum != want.sum) heldSelf_.reset();
-    if (!upToDate && heldSelf_ && t_.sys.Now() <= heldSelf_->until && !apiRestart) {
+    if (check.heldBack) {
       log::Debugf("self-update to {} ({}) held back", want.version, want.sum);
-      return std::nullopt;
+      return selfDone(std::nullopt, false);
     }
-    // Called once a new release of ours failed: the next try waits.
-    auto holdBack = [&] {
-      const core::Duration first = pollInterval(), ceiling = std::chrono::hours(1);
-      const core::Duration step = heldSelf_ ? std::min(heldSelf_->step * 2, ceiling) : std::min(first, ceiling);
-      heldSelf_ = HeldBack{want.sum, step, t_.sys.Now() + step};
-      log::Warnf("self-update to {} ({}) failed: not tried again for {}", want.version, want.sum,
-                 core::DurationText(step));
-    };
-
     bool restart = apiRestart;
-    if (!upToDate) {
-      auto installed = prg_->SetRelease(want.version, want.sum, want.cdnPath, nullptr);
-      if (!installed) {
-        holdBack();
-        return superConfigError{"update failed", installed.error(), true};
+    if (check.installed) {
+      if (!*check.installed) {
+        holdBack(want);
+        return selfDone(fmt::format("update failed: {}", check.installed->error().Message()), true);
       }
       restart = true;
     }
     if (!restart) {
       if (prg_->CDNPath().empty() && !want.cdnPath.empty()) prg_->FixCDNPath(want.cdnPath);
-      return std::nullopt;
+      return selfDone(std::nullopt, false);
     }
-
-    log::Printf("supervisor restart required: {}", core::Join(reasons, ", "));
-    if (opts_.services) opts_.services->Stop();
-    for (const auto& [key, inst] : instanceList()) inst->Unmanage();
-    core::Status handedOver = opts_.restart ? opts_.restart(prg_->FilePath(), want.sum, want.version,
-                                                            cfg_.ForbidRestarts(), cfg_.HealthCheck())
-                                            : core::Status(core::Fail("no restart operation"));
-    // Back here: the handover failed. Everything goes on as before.
-    for (const auto& [key, inst] : instanceList()) inst->Manage();
-    if (opts_.services) opts_.services->Start();
-    if (digest) {
-      if (auto reverted = prg_->SetRelease(runningVersion, runningSum, runningPath, nullptr); !reverted) {
-        log::Warnf("failed to revert supervisor binary: {}", reverted.error().Message());
-      }
-    } else {
-      log::Warn("unable to revert supervisor binary");
-    }
-    std::optional<core::Error> cause;
-    if (!handedOver) cause = handedOver.error();
-    if (!upToDate) holdBack();
-    return superConfigError{"restart failed", cause, !upToDate};
+    handOver(want, reasons, check);
   }
 
-  std::vector<core::Notification> lookupUnmanaged() {
+  // Called once a new release of ours failed: the next try waits.
+  void holdBack(const ReleaseSpec& want) {
+    const core::Duration first = pollInterval(), ceiling = std::chrono::hours(1);
+    const core::Duration step = heldSelf_ ? std::min(heldSelf_->step * 2, ceiling) : std::min(first, ceiling);
+    heldSelf_ = HeldBack{want.sum, step, t_.sys.Now() + step};
+    log::Warnf("self-update to {} ({}) failed: not tried again for {}", want.version, want.sum,
+               core::DurationText(step));
+  }
+
+  void handOver(const ReleaseSpec& want, const std::vector<std::string>& reasons, const selfCheck& check) {
+    enter(CyclePhase::kHandingOver);
+    log::Printf("supervisor restart required: {}", core::Join(reasons, ", "));
+    for (const auto& [key, inst] : instances_) inst->Unmanage();
+    const bool upToDate = check.upToDate;
+    offload(
+        [services = opts_.services, restart = opts_.restart, prg = prg_, want, running = check.runningSum,
+         runningVersion = cfg_.Version(), runningPath = prg_->CDNPath(), forbid = cfg_.ForbidRestarts(),
+         health = cfg_.HealthCheck()] {
+          if (services) services->Stop();
+          core::Status handedOver = restart ? restart(prg->FilePath(), want.sum, want.version, forbid, health)
+                                            : core::Status(core::Fail("no restart operation"));
+          // Back here: the handover failed. Everything goes on as before.
+          if (services) services->Start();
+          if (running) {
+            if (auto reverted = prg->SetRelease({*running, runningVersion, runningPath}); !reverted)
+              log::Warnf("failed to revert supervisor binary: {}", reverted.error().Message());
+          } else {
+            log::Warn("unable to revert supervisor binary");
+          }
+          return handedOver;
+        },
+        [want, upToDate](supervisorImpl& self, const core::Status& handedOver) {
+          for (const auto& [key, inst] : self.instances_) inst->Manage();
+          if (!upToDate) self.holdBack(want);
+          std::string text = "restart failed";
+          if (!handedOver) text += ": " + handedOver.error().Message();
+          self.selfDone(text, !upToDate);
+        });
+  }
+
+  // The self check is over: `failure` says what went wrong; with
+  // `updateRequired` a new executable was involved, and the rest of the
+  // cycle waits for the next one.
+  void selfDone(const std::optional<std::string>& failure, bool updateRequired) {
+    if (failure) log::Warn(*failure);
+    if (config_.commandSuper) doCommand(opts_.hostID, cfg_.AppName());
+    if (failure && updateRequired) {
+      log::Warn("aborting config check");
+      return endCycle();
+    }
+    afterSelf();
+  }
+
+  void afterSelf() {
+    if (config_.partial) {
+      log::Print("skipping other agents due to config errors");
+      return endCycle();
+    }
+    adopt();
+  }
+
+  // Agents of an earlier copy (or strays): adopted when their executable
+  // can be digested, stopped when not.
+  void adopt() {
+    enter(CyclePhase::kAdopting);
     log::Print("looking for unmanaged processes");
     const std::string dir = t_.file.Realpath(cfg_.AgentInstallDir()).value_or(cfg_.AgentInstallDir());
     std::vector<std::string> paths;
     for (const auto& name : agents_) paths.push_back(joinPath(dir, name));
-    std::vector<core::Notification> stops;
-    auto hash = hashes_->NewHash();
-    for (const auto& p : make_.FindProcsByName(provider::ps::kMatchFullPath | provider::ps::kMatchFallback, paths)) {
-      const std::string base = p->BaseName();
-      auto host = HostIDArgument(p->Args());
-      if (!host) {
-        log::Debugf("skipping {} with pid {}", base, p->Pid());
-        continue;
-      }
-      if (hasInstance({base, *host})) continue;
-      hash->Reset();
-      auto digest = p->Sum(*hash);
-      if (!digest) {
-        log::Warnf("unable to check pid {} ({}); terminating", p->Pid(), base);
-        log::Debugf("checksum attempt returned: {}", digest.error().Message());
-        stops.push_back(p->Kill());
-        continue;
-      }
-      log::Printf("found {} pid {} ({})", base, p->Pid(), digest::Hex(*digest));
-      addInstance({base, *host}, p);
-    }
-    return stops;
+    std::set<InstanceID> known;
+    for (const auto& [key, inst] : instances_) known.insert(key);
+    offload(
+        [find = make_.FindProcsByName, paths, known, hashes = hashes_] {
+          std::vector<foundAgent> found;
+          auto hash = hashes->NewHash();
+          for (const auto& p : find(provider::ps::kMatchFullPath | provider::ps::kMatchFallback, paths)) {
+            const std::string base = p->BaseName();
+            auto host = HostIDArgument(p->Args());
+            if (!host) {
+              log::Debugf("skipping {} with pid {}", base, p->Pid());
+              continue;
+            }
+            if (known.count({base, *host}) > 0) continue;
+            foundAgent agent{{base, *host}, p, std::nullopt, ""};
+            hash->Reset();
+            if (auto digest = p->Sum(*hash)) {
+              agent.sum = digest::Hex(*digest);
+            } else {
+              agent.sumError = digest.error().Message();
+            }
+            found.push_back(std::move(agent));
+          }
+          return found;
+        },
+        [](supervisorImpl& self, const std::vector<foundAgent>& found) { self.adopted(found); });
   }
 
-  bool hasInstance(const InstanceID& key) { return findInstance(key) != nullptr; }
+  void adopted(const std::vector<foundAgent>& found) {
+    // One count for each process being stopped, and one for this call, so
+    // that ends told at once do not start the update under it.
+    auto stops = std::make_shared<int>(1);
+    auto stopped = inCycle([stops](supervisorImpl& me) {
+      if (--*stops == 0) me.update();
+    });
+    auto waitFor = [&](std::function<void(std::function<void()>)> whenGone) {
+      ++*stops;
+      whenGone(stopped);
+    };
+    for (const auto& agent : found) {
+      if (hasInstance(agent.key)) continue;
+      if (!agent.sum) {
+        log::Warnf("unable to check pid {} ({}); terminating", agent.proc->Pid(), agent.key.agent);
+        log::Debugf("checksum attempt returned: {}", agent.sumError);
+        (void)agent.proc->Kill();
+        waitFor([p = agent.proc](std::function<void()> fn) { p->OnExit(std::move(fn)); });
+        continue;
+      }
+      log::Printf("found {} pid {} ({})", agent.key.agent, agent.proc->Pid(), *agent.sum);
+      addInstance(agent.key, agent.proc);
+    }
+    for (const auto& [key, inst] : std::map(instances_)) {
+      if (config_.config.instances.count(key) > 0) continue;
+      log::Printf("removing instance {}({})", key.agent, key.host);
+      if (auto removed = removeInstance(key)) {
+        if (removed->Kill()) waitFor([removed](std::function<void()> fn) { removed->WhenGone(std::move(fn)); });
+      }
+    }
+    restarts_ = std::set<InstanceID>(config_.restarts.begin(), config_.restarts.end());
+    for (const auto& key : config_.config.instances) {
+      if (hasInstance(key)) continue;
+      log::Printf("creating new instance {}({})", key.agent, key.host);
+      addInstance(key, nullptr);
+      restarts_.erase(key);
+    }
+    // The programs of the agents being stopped are not updated under them.
+    if (*stops > 1) enter(CyclePhase::kStoppingAgents);
+    stopped();
+  }
 
-  std::shared_ptr<Instance> findInstance(const InstanceID& key) {
-    std::lock_guard lock(instancesMu_);
+  void update() {
+    enter(CyclePhase::kUpdating);
+    update_ = AgentUpdate::Make(config_.config.programs, programs_, loop_, workers_,
+                                inCycle([](supervisorImpl& self, const UpdateResult& result) { self.complete(result); }));
+    update_->Start();
+  }
+
+  void complete(const UpdateResult& result) {
+    // A replaced executable: its agents restart on it.
+    std::set<InstanceID> updated;
+    for (const auto& name : result.updated) {
+      for (const auto& [key, inst] : instances_) {
+        if (key.agent != name) continue;
+        inst->Restart();
+        updated.insert(key);
+      }
+    }
+    for (const auto& [key, inst] : instances_) inst->Manage();
+    for (const auto& key : restarts_) {
+      if (updated.count(key) > 0) continue;
+      if (auto inst = findInstance(key)) inst->Restart();
+    }
+    for (const auto& key : config_.commands) doCommand(key.host, key.agent);
+    update_.reset();
+    endCycle();
+  }
+
+  // --- stopping ---
+
+  void shutDown(bool stopAgents) {
+    enter(CyclePhase::kShuttingDown);
+    ++cycle_;
+    poll_.Cancel();
+    auto left = std::make_shared<int>(1);
+    auto done = [weak = weak_from_this(), left] {
+      if (--*left > 0) return;
+      if (auto self = weak.lock()) self->stopServices();
+    };
+    for (const auto& [key, inst] : std::map(instances_)) {
+      if (!stopAgents) {
+        // Left running, for the next copy to adopt.
+        inst->Unmanage();
+        continue;
+      }
+      if (auto removed = removeInstance(key); removed && removed->Kill()) {
+        ++*left;
+        removed->WhenGone(done);
+      }
+    }
+    done();
+  }
+
+  void stopServices() {
+    workers_.Post([weak = weak_from_this(), services = opts_.services, &loop = loop_](std::stop_token) {
+      if (services) services->Stop();
+      loop.Post([weak] {
+        if (auto self = weak.lock()) self->stopped();
+      });
+    });
+  }
+
+  void stopped() {
+    enter(CyclePhase::kStopped);
+    StopReport report;
+    core::Notification done;
+    {
+      std::lock_guard status(statusMu_);
+      running_ = false;
+      stopping_ = false;
+      report = stopInfo_.value_or(StopReport{});
+      done = done_;
+    }
+    log::Print("supervisor stopped");
+    done.Fire();
+    if (opts_.stopped) opts_.stopped(report);
+  }
+
+  // --- the instances ---
+
+  bool hasInstance(const InstanceID& key) const { return instances_.count(key) > 0; }
+
+  std::shared_ptr<Instance> findInstance(const InstanceID& key) const {
     auto found = instances_.find(key);
     return found == instances_.end() ? nullptr : found->second;
   }
@@ -522,24 +640,22 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     ProgramPtr& prg = programs_[key.agent];
     if (!prg) prg = make_.NewProgram(key.agent, *hashes_);
     auto inst = make_.NewInstance(key.agent, key.host, prg, std::move(proc));
-    prg->AddSubscriber(inst);
-    std::lock_guard lock(instancesMu_);
     instances_[key] = inst;
+    std::lock_guard lock(viewsMu_);
+    views_[key] = inst->View();
   }
 
   std::shared_ptr<Instance> removeInstance(const InstanceID& key) {
-    std::shared_ptr<Instance> inst;
+    auto found = instances_.find(key);
+    if (found == instances_.end()) return nullptr;
+    auto inst = found->second;
+    instances_.erase(found);
     {
-      std::lock_guard lock(instancesMu_);
-      auto found = instances_.find(key);
-      if (found == instances_.end()) return nullptr;
-      inst = found->second;
-      instances_.erase(found);
+      std::lock_guard lock(viewsMu_);
+      views_.erase(key);
     }
-    if (auto prg = programs_.find(key.agent); prg != programs_.end()) {
-      prg->second->RemoveSubscriber(inst);
-      if (prg->second->SubscriberCount() == 0) programs_.erase(prg);
-    }
+    if (std::none_of(instances_.begin(), instances_.end(), [&](const auto& e) { return e.first.agent == key.agent; }))
+      programs_.erase(key.agent);
     return inst;
   }
 
@@ -548,13 +664,23 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   apiclient::AgentsService& api_;
   const SupervisorTables t_;
   const Constructors make_;
+  rt::Loop& loop_;
+  rt::Executor& workers_;
   const checksum::HashFactory* hashes_ = nullptr;
   std::vector<std::string> agents_;
   std::set<std::string> osAgents_;
 
-  // Owned by the main loop (and by Start before the loop runs).
+  // The loop's (set by Start before the loop takes over).
   ProcessPtr proc_;
   ProgramPtr prg_;
+  CyclePhase phase_ = CyclePhase::kStopped;
+  std::uint64_t cycle_ = 0;  // counts cycles (and stops): a job's result is for one of them
+  core::Duration configured_{}, effective_{};
+  rt::Timer poll_, stall_;
+  APIConfig config_;                // the cycle's agent list
+  std::set<InstanceID> restarts_;   // the cycle's instances flagged for a restart
+  std::shared_ptr<AgentUpdate> update_;
+  LastSeenWatch lastSeen_;
   // A release of this program that failed to install or to take over, held
   // back until `until`: a cycle that tried it again at once would stop the
   // services, wait out the handover and abort, on every poll, and a copy
@@ -568,29 +694,24 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   };
   std::optional<HeldBack> heldSelf_;
   std::map<std::string, ProgramPtr> programs_;
-  // Changed by the main loop, read by command handlers.
-  std::mutex instancesMu_;
   std::map<InstanceID, std::shared_ptr<Instance>> instances_;
 
-  // When the main loop last completed a step, and whether a cycle goes on.
-  std::atomic<core::Duration::rep> lastStep_{0};
-  std::atomic<bool> inCycle_{false};
-
-  std::mutex lastSeenMu_;
-  LastSeenWatch lastSeen_;
+  // What command handlers read.
+  mutable std::mutex viewsMu_;
+  std::map<InstanceID, std::shared_ptr<InstanceSafe>> views_;
 
   std::mutex statusMu_;
   bool running_ = false, stopping_ = false;
   std::optional<StopReport> stopInfo_;
-  std::shared_ptr<core::Channel<bool>> stopCh_ = std::make_shared<core::Channel<bool>>(1);
   core::Notification done_;
 };
 
 }  // namespace
 
 SupervisorPtr NewSupervisor(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& agents,
-                            SupervisorTables tables, Constructors make) {
-  return std::make_shared<supervisorImpl>(std::move(options), cfg, agents, std::move(tables), std::move(make));
+                            SupervisorTables tables, Constructors make, SupervisorRuntime runtime) {
+  return std::make_shared<supervisorImpl>(std::move(options), cfg, agents, std::move(tables), std::move(make),
+                                          runtime);
 }
 
 }  // namespace tq::warden::supervisor

@@ -1,14 +1,30 @@
 #pragma once
 // The supervisor keeps the agent processes on the machine equal to what the
-// service asks for. On a ticker it fetches the agent list of its OS host,
-// checks its own release first, adopts or stops agents left running by an
-// earlier copy, removes instances no longer wanted, creates new ones, brings
-// every agent program to its wanted release (all or none), and then manages
-// all instances, restarts those the service flags and passes on pending
-// commands. It starts and stops the background services with itself.
+// service asks for. Every poll interval it fetches the agent list of its OS
+// host, checks its own release first, adopts or stops agents left running by
+// an earlier copy, removes instances no longer wanted, creates new ones,
+// brings every agent program to its wanted release (all or none), and then
+// manages all instances, restarts those the service flags and passes on
+// pending commands. It starts and stops the background services with itself.
+//
+// It lives on an event loop it is given (rt::Loop): the configuration cycle
+// is a sequence of named phases, each begun in one place,
+//
+//   Idle ─poll─▶ Listing ─▶ [CheckingSelf ─▶ HandingOver] ─▶ Adopting ─▶ StoppingAgents ─▶ Updating ─▶ Idle
+//
+// and everything that blocks (the API call, digests, downloads, installs,
+// the handover) is a job of the workers whose result comes back to the loop.
+// A phase that makes no progress for the stall limit (a job that never
+// returns) is taken for a wedged supervisor: it hands over to a new copy
+// of itself, which adopts the agents.
+//
+// Threads: GetInstance, HostID, IsOsAgent, Stop and Wait from any thread
+// (Wait never from the loop's); Start from one thread before the loop runs
+// or on it; Phase and Report on the loop's thread.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +33,8 @@
 
 #include "lib/apiclient/client.h"
 #include "lib/core/error.h"
+#include "lib/rt/loop.h"
+#include "lib/rt/workers.h"
 #include "warden/config/views.h"
 #include "warden/event/event.h"
 #include "warden/provider/env/env.h"
@@ -24,6 +42,7 @@
 #include "warden/provider/ps/ps.h"
 #include "warden/provider/sys/sys.h"
 #include "warden/service/service.h"
+#include "warden/supervisor/api_config.h"
 #include "warden/supervisor/instance.h"
 #include "warden/supervisor/process.h"
 #include "warden/supervisor/program.h"
@@ -41,6 +60,19 @@ struct StopReport {
 
 extern const core::Error ErrUnknownInstance;  // "unknown instance"
 
+enum class CyclePhase {
+  kIdle,            // waiting for the next poll
+  kListing,         // the agent list is asked for
+  kCheckingSelf,    // this program's own release is checked (and installed)
+  kHandingOver,     // a new copy of this program is being handed the agents
+  kAdopting,        // agents of an earlier copy are looked for
+  kStoppingAgents,  // agents no longer wanted (or not verifiable) are being stopped
+  kUpdating,        // the agents' programs are brought to their releases
+  kShuttingDown,    // a stop was asked: agents (when asked) and services are stopped
+  kStopped,
+};
+const char* PhaseName(CyclePhase phase);
+
 class Supervisor {
  public:
   virtual ~Supervisor() = default;
@@ -48,11 +80,20 @@ class Supervisor {
   virtual core::Result<std::shared_ptr<InstanceSafe>> GetInstance(std::uint64_t host, const std::string& agent) = 0;
   virtual std::uint64_t HostID() const = 0;
   virtual bool IsOsAgent(const std::string& name) const = 0;
+  // Starts the services (which may take long: their first API calls), then
+  // the cycles on the loop.
   virtual core::Status Start() = 0;
   // Asks the supervisor to stop; serviceStop also stops the agents.
   virtual void Stop(bool serviceStop, std::string reason) = 0;
   // Blocks until the supervisor has stopped (at once when it never ran).
   virtual StopReport Wait() = 0;
+  // The loop ended on a failure nobody expected (an exception out of a
+  // callback): the supervisor counts as stopped, with `what` in its report;
+  // the agents are left running for the next copy to adopt. Any thread.
+  virtual void Failed(const std::string& what) = 0;
+  virtual CyclePhase Phase() const = 0;
+  // The instances now, by (agent, host).
+  virtual std::map<InstanceID, std::shared_ptr<Instance>> Instances() const = 0;
 };
 using SupervisorPtr = std::shared_ptr<Supervisor>;
 
@@ -74,6 +115,8 @@ struct Options {
   ListHookFunc beforeList, afterList;
   RestartFunc restart;
   std::shared_ptr<service::Set> services;
+  // Called on the loop once the supervisor has stopped.
+  std::function<void(const StopReport&)> stopped;
   // How long a configuration cycle may go without completing a step before
   // the supervisor counts its main loop as wedged and restarts itself; zero:
   // kStallPolls poll intervals, at least kStallFloor.
@@ -92,8 +135,7 @@ struct Constructors {
   std::function<std::shared_ptr<Instance>(std::string name, std::uint64_t host, ProgramPtr program, ProcessPtr initial)>
       NewInstance;
   std::function<ProgramPtr(std::string name, const checksum::HashFactory& hashes)> NewProgram;
-  // Poll interval zero: the default one.
-  std::function<core::Result<ProcessPtr>(int pid, core::Duration pollInterval)> FindProcess;
+  std::function<core::Result<ProcessPtr>(int pid)> FindProcess;
   std::function<std::vector<ProcessPtr>(int kind, const std::vector<std::string>& names)> FindProcsByName;
 };
 
@@ -105,14 +147,24 @@ struct SupervisorTables {
   provider::sys::Table sys;    // the clock
 };
 
-// The real constructors. `cfg`, `events` and `status` must outlive what they
-// make; the instances report their agents' processes to `status`.
-Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events,
-                                 status::Sink& status = status::NoStatus());
+// Where the supervisor runs: its loop, and the workers of its blocking jobs.
+struct SupervisorRuntime {
+  rt::Loop& loop;
+  rt::Executor& workers;
+};
 
-// A new, stopped supervisor. `cfg` and `agents` must outlive it.
+// The real constructors. `cfg`, `events`, `status` and the runtime must
+// outlive what they make; the instances report their agents' processes to
+// `status`. What they share (the process watches, the start-up logs) goes
+// with the last of them, which must be dropped on the loop's thread or
+// while the loop does not run.
+Constructors DefaultConstructors(config::SupervisorConfig& cfg, const SupervisorTables& tables, event::Sender& events,
+                                 status::Sink& status, SupervisorRuntime runtime);
+
+// A new, stopped supervisor. `cfg`, `agents` and the runtime must outlive
+// it; it is dropped on the loop's thread or while the loop does not run.
 SupervisorPtr NewSupervisor(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& agents,
-                            SupervisorTables tables, Constructors make);
+                            SupervisorTables tables, Constructors make, SupervisorRuntime runtime);
 
 // Runs nothing and stops when asked.
 SupervisorPtr NewIdleSupervisor();

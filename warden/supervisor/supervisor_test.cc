@@ -12,6 +12,7 @@
 #include "lib/core/text.h"
 #include "lib/log/capture.h"
 #include "testing/fake_clock.h"
+#include "testing/manual_executor.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -58,13 +59,19 @@ class fakeProcess final : public Process {
       : j_(j), pid_(pid), args_(std::move(args)), sum_(std::move(sum)) {}
   const std::vector<std::string>& Args() const override { return args_; }
   std::string BaseName() const override { return args_.at(0); }
-  bool IsAlive() override { return true; }
+  bool IsAlive() override { return !exited_; }
   core::Notification Kill() override {
     j_.Add(fmt::format("kill pid {}", pid_));
+    exited_ = true;
     core::Notification gone;
     gone.Fire();
     return gone;
   }
+  void OnExit(std::function<void()> fn) override {
+    if (exited_) fn();
+  }
+  bool Exited() const override { return exited_; }
+  std::string ExitText() const override { return "unknown"; }
   const std::string& Name() const override { return args_.at(0); }
   int Pid() const override { return pid_; }
   core::Result<digest::Bytes> Sum(digest::Hash&) override {
@@ -72,34 +79,22 @@ class fakeProcess final : public Process {
     std::string bytes = core::HexDecode(*sum_).value_or("");
     return digest::Bytes(bytes.begin(), bytes.end());
   }
-  core::Result<provider::ps::ProcessStatePtr> Wait() override { return core::Fail("not a child"); }
 
  private:
   journal& j_;
   int pid_;
   std::vector<std::string> args_;
   std::optional<std::string> sum_;
+  bool exited_ = false;
 };
 
-// Needs an update when asked for another sum than it has; fails to locate
-// or to install when told to; keeps the controller's protocol.
+// Needs a release when asked for another sum than it has; fails to locate
+// or to install when told to.
 class fakeProgram final : public Program {
  public:
   fakeProgram(journal& j, std::string name, std::string sum) : j_(j), name_(std::move(name)), sum_(std::move(sum)) {}
   std::optional<std::string> locateError, installError;
 
-  void AddSubscriber(const UpdateSubscriberPtr& s) override {
-    std::lock_guard lock(mu_);
-    subs_.push_back(s);
-  }
-  void RemoveSubscriber(const UpdateSubscriberPtr& s) override {
-    std::lock_guard lock(mu_);
-    subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
-  }
-  size_t SubscriberCount() override {
-    std::lock_guard lock(mu_);
-    return subs_.size();
-  }
   std::string CDNPath() override { return cdnPath_; }
   const std::string& FilePath() const override { return name_; }
   void FixCDNPath(const std::string& path) override { cdnPath_ = path; }
@@ -114,47 +109,60 @@ class fakeProgram final : public Program {
     return core::Fail("fake programs run nothing");
   }
 
-  core::Result<std::vector<UpdateSubscriberPtr>> SetRelease(const std::string& version, const std::string& sum,
-                                                            const std::string& cdnPath,
-                                                            UpdateController* controller) override {
-    UpdateController& ctl = controller != nullptr ? *controller : DefaultController();
-    j_.Add(fmt::format("set {} {} {}", name_, version, sum));
-    if (Sum() == sum) {
-      ctl.UpdateRequired(false);
-      return std::vector<UpdateSubscriberPtr>{};
-    }
-    ctl.UpdateRequired(true);
-    std::optional<core::Error> located;
-    if (locateError) located = core::Error(*locateError);
-    if (!ctl.Install(located)) return core::Fail(InstallAborted(located));
-    if (located) return core::Fail(*located);
-    std::optional<core::Error> installed;
-    if (installError) installed = core::Error(*installError);
-    if (!ctl.Commit(installed)) {
+  core::Result<bool> NeedsRelease(const ReleaseSpec& want) override {
+    j_.Add(fmt::format("set {} {} {}", name_, want.version, want.sum));
+    return Sum() != want.sum;
+  }
+  core::Result<std::string> Retrieve(const ReleaseSpec& want) override {
+    if (locateError) return core::Fail(*locateError);
+    return "located " + want.sum;
+  }
+  core::Result<std::unique_ptr<Installation>> Install(const std::string&, const ReleaseSpec& want) override {
+    if (installError) {
       j_.Add("rolled back " + name_);
-      return core::Fail(InstallAborted(installed));
+      return core::Fail(*installError);
     }
-    std::vector<UpdateSubscriberPtr> subs;
-    {
-      std::lock_guard lock(mu_);
-      sum_ = sum;
-      cdnPath_ = cdnPath;
-      subs = subs_;
-    }
-    j_.Add(fmt::format("installed {} {}", name_, version));
-    for (const auto& s : subs) s->ProgramUpdated();
-    return subs;
+    return std::unique_ptr<Installation>(std::make_unique<installation>(*this, want));
+  }
+  core::Result<bool> SetRelease(const ReleaseSpec& want) override {
+    auto needed = NeedsRelease(want);
+    if (!*needed) return false;
+    auto located = Retrieve(want);
+    if (!located) return core::Fail(located.error());
+    auto installed = Install(*located, want);
+    if (!installed) return core::Fail(installed.error());
+    (*installed)->Commit();
+    return true;
   }
 
  private:
+  class installation final : public Installation {
+   public:
+    installation(fakeProgram& p, ReleaseSpec want) : p_(p), want_(std::move(want)) {}
+    ~installation() override {
+      if (!kept_) p_.j_.Add("rolled back " + p_.name_);
+    }
+    void Commit() override {
+      kept_ = true;
+      std::lock_guard lock(p_.mu_);
+      p_.sum_ = want_.sum;
+      p_.cdnPath_ = want_.cdnPath;
+      p_.j_.Add(fmt::format("installed {} {}", p_.name_, want_.version));
+    }
+
+   private:
+    fakeProgram& p_;
+    const ReleaseSpec want_;
+    bool kept_ = false;
+  };
+
   journal& j_;
   const std::string name_;
   std::mutex mu_;
   std::string sum_, cdnPath_;
-  std::vector<UpdateSubscriberPtr> subs_;
 };
 
-class fakeInstance final : public Instance {
+class fakeInstance final : public Instance, public std::enable_shared_from_this<fakeInstance> {
  public:
   fakeInstance(journal& j, std::string name, std::uint64_t host, ProcessPtr proc)
       : j_(j), name_(std::move(name)), host_(host), proc_(std::move(proc)) {
@@ -175,12 +183,14 @@ class fakeInstance final : public Instance {
     managed_ = true;
     note("manage");
   }
-  void ProgramUpdated() override { note("restart"); }
   void Restart() override { note("restart"); }
   void Unmanage() override {
     managed_ = false;
     note("unmanage");
   }
+  InstanceState State() const override { return managed_ ? InstanceState::kRunning : InstanceState::kStopped; }
+  void WhenGone(std::function<void()> fn) override { fn(); }
+  std::shared_ptr<InstanceSafe> View() override { return shared_from_this(); }
 
  private:
   void note(const std::string& what) { j_.Add(fmt::format("{} {}({})", what, name_, host_)); }
@@ -206,21 +216,9 @@ class fakeAgents final : public apiclient::AgentsService {
   }
   int Lists() const { return lists_; }
 
-  // Every List waits for `hold` while it is set (a wedged call).
-  void Hold(std::optional<core::Notification> hold) {
-    std::lock_guard lock(mu_);
-    hold_ = std::move(hold);
-  }
-
   apiclient::Answer<apiclient::AgentList> List(std::uint64_t host, const std::string&) override {
     EXPECT_EQ(host, kHost);
     ++lists_;
-    std::optional<core::Notification> hold;
-    {
-      std::lock_guard lock(mu_);
-      hold = hold_;
-    }
-    if (hold) hold->Wait();
     std::lock_guard lock(mu_);
     return answer_;
   }
@@ -254,7 +252,6 @@ class fakeAgents final : public apiclient::AgentsService {
     return {core::Fail("not in this test"), std::nullopt};
   }
   std::mutex mu_;
-  std::optional<core::Notification> hold_;
   apiclient::Answer<apiclient::AgentList> answer_{apiclient::AgentList{}, std::nullopt};
   std::atomic<int> lists_{0};
 };
@@ -311,7 +308,8 @@ apiclient::Agent ownRecord(const std::string& sum = kOwnSum) {
   return a;
 }
 
-// A supervisor over fakes, its clock driven by the test.
+// A supervisor over fakes on a loop; the test moves the clock and runs the
+// workers' jobs.
 struct Harness {
   Harness() {
     cfg.installDir = dir.File("bin");
@@ -320,13 +318,12 @@ struct Harness {
       return std::make_shared<fakeInstance>(j, std::move(name), host, std::move(proc));
     };
     make.NewProgram = [this](std::string name, const checksum::HashFactory&) -> ProgramPtr {
-      std::lock_guard lock(mu);
       auto p = std::make_shared<fakeProgram>(j, name, name == "tq-warden" ? kOwnSum : "aa11");
       if (auto tweak = tweaks.find(name); tweak != tweaks.end()) tweak->second(*p);
       programs[name] = p;
       return p;
     };
-    make.FindProcess = [this](int pid, core::Duration) -> core::Result<ProcessPtr> {
+    make.FindProcess = [this](int pid) -> core::Result<ProcessPtr> {
       return ProcessPtr(std::make_shared<fakeProcess>(j, pid, std::vector<std::string>{"tq-warden"}, ownDigest));
     };
     make.FindProcsByName = [this](int, const std::vector<std::string>& names) {
@@ -334,10 +331,6 @@ struct Harness {
       return found;
     };
     opts.hostID = kHost;
-    // Drive moves the clock a second at a time whenever a timer waits, so a
-    // busy machine that keeps the loop from its next step lets minutes of
-    // the clock pass: out of the stall watchdog's reach unless a test
-    // asks for it.
     opts.stallLimit = std::chrono::hours(24 * 365);
     opts.osAgents = {"tq-os-metrics"};
     opts.otherAgents = {"tq-mysql-metrics", "tq-mysql-query"};
@@ -350,46 +343,65 @@ struct Harness {
     };
     opts.services = std::make_shared<service::Set>();
     opts.services->Add(std::make_shared<fakeService>(j));
+    opts.stopped = [this](const StopReport& report) { stopped = report; };
     tables.sys = provider::sys::Table::WithClock(clock);
   }
-  // Stops the supervisor and waits until none of its tasks holds it (they
-  // use this clock).
   ~Harness() {
-    if (!sup) return;
+    if (!sup || stopped) return;
     sup->Stop(false, "test over");
-    EXPECT_TRUE(Drive([&] { return testing::CountOf(capture.Text(), "supervisor stopped") > 0; }));
-    (void)sup->Wait();
-    EXPECT_TRUE(Drive([&] { return sup.use_count() == 1; }));
+    EXPECT_TRUE(Drive([&] { return stopped.has_value(); }));
   }
 
   Supervisor& Start() {
-    sup = NewSupervisor(opts, cfg, agents, tables, make);
+    sup = NewSupervisor(opts, cfg, agents, tables, make, {*loop, workers});
     EXPECT_OK(sup->Start());
     return *sup;
   }
-  // Lets base ticks pass until `done` holds.
-  bool Drive(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (clock.AwaitTimers(1, std::chrono::milliseconds(20)) && !done()) clock.Advance(std::chrono::seconds(1));
+  // Runs what is ready on the loop and the workers until nothing is.
+  void Settle() {
+    for (int i = 0; i < 1000; ++i) {
+      if (loop->RunReady() + (runJobs ? workers.RunPending() : 0) == 0) return;
     }
-    return true;
+    ADD_FAILURE() << "never settles";
+  }
+  // Settles, and moves the clock to the loop's next deadline, until `done`
+  // holds (at most a fake hour).
+  bool Drive(const std::function<bool()>& done) {
+    const core::TimePoint until = clock.Now() + std::chrono::hours(1);
+    while (true) {
+      Settle();
+      if (done()) return true;
+      auto next = loop->NextDeadline();
+      if (!next || *next > until) return false;
+      clock.Set(std::max(*next, clock.Now()));
+    }
   }
   // Runs cycles until `n` more agent lists were answered and the last cycle
-  // has had time to end.
+  // has ended.
   bool Cycles(int n) {
-    const int target = agents.Lists() + n + 1;
-    return Drive([&] { return agents.Lists() >= target; });
+    const int target = agents.Lists() + n;
+    return Drive([&] { return agents.Lists() >= target && sup->Phase() == CyclePhase::kIdle; });
   }
   std::shared_ptr<fakeProgram> Program(const std::string& name) {
-    std::lock_guard lock(mu);
     return programs.count(name) ? programs[name] : nullptr;
+  }
+  // The phases the cycles went through, from the debug log.
+  std::vector<std::string> Phases() {
+    std::vector<std::string> phases;
+    const std::string log = capture.Text();
+    const std::string mark = "] supervisor: ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const size_t arrow = log.find(" -> ", at);
+      phases.push_back(log.substr(arrow + 4, log.find('\n', arrow) - arrow - 4));
+    }
+    return phases;
   }
 
   log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
   testing::TempDir dir{"supervisor"};
   testing::FakeClock clock;
+  std::unique_ptr<rt::Loop> loop = *rt::Loop::Make(clock);
+  testing::ManualExecutor workers;
   journal j;
   testConfig cfg;
   fakeAgents agents;
@@ -397,12 +409,13 @@ struct Harness {
   SupervisorTables tables{provider::file::Table::Default(), provider::env::Table::Default(),
                           provider::ps::Table::Default(), provider::sys::Table::Default()};
   Constructors make;
-  std::mutex mu;
   std::map<std::string, std::shared_ptr<fakeProgram>> programs;
   std::map<std::string, std::function<void(fakeProgram&)>> tweaks;
   std::optional<std::string> ownDigest = kOwnSum;  // hex; none: the digest fails
   std::vector<ProcessPtr> found;
   std::vector<std::string> searched;
+  std::optional<StopReport> stopped;
+  bool runJobs = true;  // false: the workers' jobs wait
   SupervisorPtr sup;
 };
 
@@ -419,6 +432,10 @@ TEST(Supervisor, ReconcilesInstancesWithTheAgentList) {
   }
   EXPECT_THAT(h.capture.Text(), HasSubstr("all agents are up to date"));
   EXPECT_THAT(h.capture.Text(), HasSubstr("creating new instance tq-mysql-query(7)"));
+  auto phases = h.Phases();
+  phases.resize(std::min<size_t>(phases.size(), 6));
+  EXPECT_THAT(phases, ElementsAre("Idle", "Listing", "CheckingSelf", "Adopting", "Updating", "Idle"));
+  EXPECT_EQ(sup.Instances().size(), 3u);
   EXPECT_THAT(h.searched,
               UnorderedElementsAre(h.cfg.installDir + "/tq-os-metrics", h.cfg.installDir + "/tq-mysql-metrics",
                                    h.cfg.installDir + "/tq-mysql-query"))
@@ -445,43 +462,50 @@ TEST(Supervisor, ReconcilesInstancesWithTheAgentList) {
   EXPECT_FALSE(h.Program("tq-mysql-query") == nullptr) << "made once";
 }
 
-// A failure nobody expected ends the main loop as a failure, not as a stop:
-// the program must end so that the service manager starts it again.
-TEST(Supervisor, AnUnexpectedFailureOfTheMainLoopIsReportedAsOne) {
+// A failure nobody expected ends the loop (the exception leaves it, and the
+// loop's owner reports it): a failure, not a stop, so that the program
+// ends and the service manager starts it again.
+TEST(Supervisor, AnUnexpectedFailureOfTheLoopIsReportedAsOne) {
   Harness h;
   h.make.NewInstance = [](std::string, std::uint64_t, ProgramPtr, ProcessPtr) -> std::shared_ptr<Instance> {
     throw std::runtime_error("instance table corrupted");
   };
   h.agents.Answer({ownRecord(), record("tq-os-metrics", kHost)});
   Supervisor& sup = h.Start();
-  ASSERT_TRUE(h.Drive([&] { return testing::CountOf(h.capture.Text(), "supervisor stopped") > 0; }))
-      << h.capture.Text();
+  std::string what;
+  try {
+    (void)h.Drive([] { return false; });
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  ASSERT_EQ(what, "instance table corrupted");
+  sup.Failed(what);
   const StopReport report = sup.Wait();
   ASSERT_TRUE(report.failure.has_value());
   EXPECT_EQ(*report.failure, "supervisor main loop failed: instance table corrupted");
+  EXPECT_FALSE(report.serviceStop);
   EXPECT_THAT(h.capture.Text(), HasSubstr("supervisor main loop failed: instance table corrupted"));
+  h.sup.reset();
 }
 
-// The configuration poll's base ticker ticks on whole seconds: started half
-// way through a second, the first poll comes at the next whole second
-// without the clock moving any further.
+// The polls come on whole seconds: started half way through a second, the
+// first poll comes at the next whole second, then one poll interval after
+// each cycle's end.
 TEST(Supervisor, TheFirstPollComesOnTheNextWholeSecond) {
   Harness h;
   const core::TimePoint start = core::TimePoint(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(500));
   h.clock.Set(start);
+  h.cfg.effectivePoll = 3;
   h.agents.Answer({ownRecord()});
   h.Start();
-  // The watchdog's timer and the base ticker's wait for the next whole
-  // second: only then does the clock move.
-  ASSERT_TRUE(h.clock.AwaitTimers(2));
+  h.Settle();
+  EXPECT_EQ(h.loop->NextDeadline(), start + std::chrono::milliseconds(500));
+  EXPECT_EQ(h.agents.Lists(), 0);
   h.clock.Advance(std::chrono::milliseconds(500));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (h.agents.Lists() == 0 && std::chrono::steady_clock::now() < deadline) {
-    (void)h.clock.AwaitTimers(1, std::chrono::milliseconds(20));
-    h.clock.Advance(core::Duration::zero());  // fires what came due meanwhile, moves nothing
-  }
+  h.Settle();
   EXPECT_EQ(h.agents.Lists(), 1) << h.capture.Text();
-  EXPECT_EQ(h.clock.Now(), start + std::chrono::milliseconds(500));
+  EXPECT_EQ(h.sup->Phase(), CyclePhase::kIdle);
+  EXPECT_EQ(h.loop->NextDeadline(), start + std::chrono::milliseconds(3500));
 }
 
 TEST(Supervisor, EmptyAndPartialAnswers) {
@@ -564,11 +588,11 @@ TEST(Supervisor, AFailedSelfUpdateRevertsEverything) {
   auto lines = h.j.Lines();
   auto from = std::find(lines.begin(), lines.end(), "set tq-warden 2.0.0 beef");
   ASSERT_NE(from, lines.end());
-  // (The first nine: a later cycle may try again before the lines are read.)
-  EXPECT_THAT(std::vector<std::string>(from, std::min(from + 9, lines.end())),
-              ElementsAre("set tq-warden 2.0.0 beef", "installed tq-warden 2.0.0", "services stop",
-                          "unmanage tq-mysql-metrics(7)", "restart tq-warden beef 2.0.0", "manage tq-mysql-metrics(7)",
-                          "services start", "set tq-warden 1.0.0 5a5a", "installed tq-warden 1.0.0"));
+  EXPECT_THAT(std::vector<std::string>(from, lines.end()),
+              ElementsAre("set tq-warden 2.0.0 beef", "installed tq-warden 2.0.0", "unmanage tq-mysql-metrics(7)",
+                          "services stop", "restart tq-warden beef 2.0.0", "services start",
+                          "set tq-warden 1.0.0 5a5a", "installed tq-warden 1.0.0", "manage tq-mysql-metrics(7)"));
+  EXPECT_EQ(h.sup->Phase(), CyclePhase::kIdle);
   const std::string log = h.capture.Text();
   EXPECT_THAT(log, HasSubstr("supervisor restart required: hash(5a5a[1.0.0] -> beef[2.0.0])"));
   EXPECT_THAT(log, HasSubstr("restart failed: the new copy did not report"));
@@ -611,58 +635,74 @@ TEST(Supervisor, AFailedSelfUpdateIsHeldBackWhileTheCyclesGoOn) {
   EXPECT_TRUE(h.Drive([&] { return h.j.Count("restart tq-warden cafe 2.0.0") == 1; })) << h.capture.Text();
 }
 
-// A cycle that never completes a step (here: an agent list request that
-// never returns) makes the supervisor restart itself with its running
-// executable; the stall is logged with every thread's stack.
+// A cycle that makes no progress (here: an agent list request that never
+// returns) makes the supervisor restart itself with its running executable;
+// the stall is logged with every thread's stack.
 TEST(Supervisor, AWedgedCycleRestartsTheProgram) {
   Harness h;
   h.opts.stallLimit = std::chrono::seconds(30);
   h.agents.Answer({ownRecord(), record("tq-mysql-metrics", 7)});
   h.Start();
   ASSERT_TRUE(h.Drive([&] { return h.j.Has("manage tq-mysql-metrics(7)"); }));
-  core::Notification release;
-  h.agents.Hold(release);
+  // The next cycle's request: a worker stuck in it.
+  h.runJobs = false;
+  ASSERT_TRUE(h.Drive([&] { return h.sup->Phase() == CyclePhase::kListing; }));
+  auto stuck = h.workers.Take();
+  ASSERT_TRUE(stuck);
+  h.runJobs = true;
+  h.clock.Advance(std::chrono::seconds(29));
+  h.Settle();
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string restart = fmt::format("restart {} {} 1.0.0", self, kOwnSum);
-  EXPECT_TRUE(h.Drive([&] {
-    return h.j.Has(restart) && testing::CountOf(h.capture.Text(), "restart after the stall failed") > 0;
-  })) << h.capture.Text();
+  EXPECT_FALSE(h.j.Has(restart)) << "not before the stall limit";
+  h.clock.Advance(std::chrono::seconds(1));
+  h.Settle();
+  EXPECT_TRUE(h.j.Has(restart)) << h.capture.Text();
   const std::string log = h.capture.Text();
-  EXPECT_THAT(log, HasSubstr("supervisor main loop made no progress for "));
+  EXPECT_THAT(log, HasSubstr("supervisor main loop made no progress for 30s; restarting"));
   EXPECT_THAT(log, HasSubstr("threads:\nthread "));
   EXPECT_THAT(log, HasSubstr("restart after the stall failed: the new copy did not report"));
   EXPECT_FALSE(h.j.Has("kill tq-mysql-metrics(7)")) << "the agents keep running";
-  release.Fire();
+
+  // The request returns at last: the cycle goes on.
+  stuck(std::stop_token());
+  EXPECT_TRUE(h.Drive([&] { return h.sup->Phase() == CyclePhase::kIdle; }));
 }
 
-// The update controller on its own: every program that needs its release
-// gets it, or none does.
+// The agents' update on its own: every program that needs its release gets
+// it, or none does.
 TEST(Update, AllOrNothing) {
   struct updateCase {
     const char* name;
     std::optional<std::string> locateError, installError;  // of the second program
     std::vector<std::string> expected;                     // what the programs did, sorted
-    std::vector<InstanceID> updated;
+    std::vector<std::string> updated;
+    bool aborted;
     const char* log;
   };
   updateCase cases[] = {
       {"both installed",
        std::nullopt,
        std::nullopt,
-       {"installed a 2.0.0", "installed b 2.0.0", "restart a(1)", "restart b(1)"},
-       {{"a", 1}, {"b", 1}},
+       {"installed a 2.0.0", "installed b 2.0.0"},
+       {"a", "b"},
+       false,
        "installing new agents"},
-      {"one download fails", "bad signature for b", std::nullopt, {}, {}, "aborting agents update"},
+      {"one download fails", "bad signature for b", std::nullopt, {}, {}, true, "aborting agents update"},
       {"one install fails",
        std::nullopt,
        "rename: read-only file system",
        {"rolled back a", "rolled back b"},
        {},
+       true,
        "rename: read-only file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
+    testing::FakeClock clock;
+    auto loop = *rt::Loop::Make(clock);
+    testing::ManualExecutor workers;
     journal j;
     std::map<std::string, ProgramPtr> table;
     for (const char* name : {"a", "b", "c"}) {
@@ -671,29 +711,24 @@ TEST(Update, AllOrNothing) {
         p->locateError = c.locateError;
         p->installError = c.installError;
       }
-      p->AddSubscriber(std::make_shared<fakeInstance>(j, name, 1, nullptr));
       table[name] = p;
     }
-    UpdateOptions opts;
-    bool started = false;
-    std::optional<std::vector<InstanceID>> completed;
-    opts.start = [&] { started = true; };
-    opts.complete = [&](const std::vector<InstanceID>& updated) { completed = updated; };
-    opts.programs = {{"a", {"new", "2.0.0", "/a"}}, {"b", {"new", "2.0.0", "/b"}}};  // c: none wanted
-    // The main loop's part: run each step until the cycle is over.
-    ConfigQueue next = StartUpdate(opts, table);
-    for (int steps = 0; next && steps < 5; ++steps) {
-      auto task = next->Recv();
-      next = task && *task ? (**task).run() : nullptr;
+    std::optional<UpdateResult> result;
+    auto update = AgentUpdate::Make({{"a", {"new", "2.0.0", "/a"}}, {"b", {"new", "2.0.0", "/b"}}},  // c: none wanted
+                                    table, *loop, workers, [&](const UpdateResult& r) { result = r; });
+    update->Start();
+    EXPECT_EQ(update->Phase(), UpdatePhase::kRetrieving);
+    for (int i = 0; i < 10 && !result; ++i) {
+      (void)workers.RunPending();
+      (void)loop->RunReady();
     }
-    EXPECT_TRUE(started);
-    ASSERT_TRUE(completed);
-    std::vector<InstanceID> updated = *completed;
-    std::sort(updated.begin(), updated.end());
-    EXPECT_EQ(updated, c.updated);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(update->Phase(), UpdatePhase::kDone);
+    EXPECT_EQ(result->updated, c.updated);
+    EXPECT_EQ(result->aborted, c.aborted);
     std::vector<std::string> did;
     for (const auto& line : j.Lines()) {
-      if (!line.starts_with("set ") && !line.starts_with("new ")) did.push_back(line);
+      if (!line.starts_with("set ")) did.push_back(line);
     }
     std::sort(did.begin(), did.end());
     EXPECT_EQ(did, c.expected);
@@ -701,21 +736,21 @@ TEST(Update, AllOrNothing) {
     EXPECT_THAT(capture.Text(), HasSubstr("no new specs found for c"));
   }
 
-  // Nobody needs anything.
+  // Nobody needs anything: over at once, nothing handed to the workers.
   log::ScopedCapture capture;
+  testing::FakeClock clock;
+  auto loop = *rt::Loop::Make(clock);
+  testing::ManualExecutor workers;
   journal j;
-  std::map<std::string, ProgramPtr> table{{"a", std::make_shared<fakeProgram>(j, "a", "same")}};
-  std::optional<std::vector<InstanceID>> completed;
-  UpdateOptions opts;
-  opts.complete = [&](const std::vector<InstanceID>& updated) { completed = updated; };
-  opts.programs = {{"a", {"same", "1.0.0", "/a"}}};
-  ConfigQueue next = StartUpdate(opts, table);
-  for (int steps = 0; next && steps < 5; ++steps) {
-    auto task = next->Recv();
-    next = task && *task ? (**task).run() : nullptr;
-  }
-  ASSERT_TRUE(completed);
-  EXPECT_THAT(*completed, IsEmpty());
+  std::optional<UpdateResult> result;
+  auto update = AgentUpdate::Make({{"a", {"same", "1.0.0", "/a"}}},
+                                  {{"a", std::make_shared<fakeProgram>(j, "a", "same")}}, *loop, workers,
+                                  [&](const UpdateResult& r) { result = r; });
+  update->Start();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(result->updated, IsEmpty());
+  EXPECT_FALSE(result->aborted);
+  EXPECT_EQ(workers.Pending(), 0u);
   EXPECT_THAT(capture.Text(), HasSubstr("all agents are up to date"));
 }
 

@@ -1,182 +1,118 @@
 #include "warden/supervisor/update.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "lib/core/notification.h"
 #include "lib/log/log.h"
-#include "warden/supervisor/instance.h"
 
 namespace tq::warden::supervisor {
-namespace {
 
-// The participants that have not yet said whether they need an update.
-class countdown {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++left_;
+const char* PhaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::kChecking: return "Checking";
+    case UpdatePhase::kRetrieving: return "Retrieving";
+    case UpdatePhase::kInstalling: return "Installing";
+    case UpdatePhase::kDone: return "Done";
   }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--left_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return left_ <= 0; });
-  }
+  return "?";
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int left_ = 0;
-};
+std::shared_ptr<AgentUpdate> AgentUpdate::Make(std::map<std::string, ReleaseSpec> wanted,
+                                               std::map<std::string, ProgramPtr> programs, rt::Loop& loop,
+                                               rt::Executor& workers, Done done) {
+  return std::shared_ptr<AgentUpdate>(
+      new AgentUpdate(std::move(wanted), std::move(programs), loop, workers, std::move(done)));
+}
 
-using ErrorQueue = core::Channel<std::optional<core::Error>>;
-using ReleaseQueue = core::Channel<std::vector<UpdateSubscriberPtr>>;
+AgentUpdate::AgentUpdate(std::map<std::string, ReleaseSpec> wanted, std::map<std::string, ProgramPtr> programs,
+                         rt::Loop& loop, rt::Executor& workers, Done done)
+    : wanted_(std::move(wanted)),
+      programs_(std::move(programs)),
+      loop_(loop),
+      workers_(workers),
+      done_(std::move(done)) {}
 
-class controller final : public std::enable_shared_from_this<controller> {
- public:
-  // The result queues hold one entry per program of the supervisor: no
-  // participant ever waits to report.
-  controller(UpdateOptions options, size_t programs)
-      : opts_(std::move(options)),
-        retrieveResults_(std::make_shared<ErrorQueue>(programs)),
-        installResults_(std::make_shared<ErrorQueue>(programs)) {}
+void AgentUpdate::enter(UpdatePhase next) {
+  log::Debugf("agents update: {} -> {}", PhaseName(phase_), PhaseName(next));
+  phase_ = next;
+}
 
-  void UpdateRequired(bool required) {
-    if (required) ++mismatch_;
-    checkGroup_.Done();
-  }
-  bool Install(const std::optional<core::Error>& locateError) {
-    (void)retrieveResults_->Send(locateError);
-    installCh_.Wait();
-    return okToInstall_;
-  }
-  bool Commit(const std::optional<core::Error>& installError) {
-    (void)installResults_->Send(installError);
-    commitCh_.Wait();
-    return okToCommit_;
-  }
-
-  ConfigQueue Retrieve(const std::map<std::string, ProgramPtr>& table) {
-    auto next = std::make_shared<ConfigQueue::element_type>(1);
-    std::vector<std::pair<std::string, ProgramPtr>> programs(table.begin(), table.end());
-    std::thread([self = shared_from_this(), programs = std::move(programs), next] {
-      (void)next->Send(self->retrieve(programs));
-    }).detach();
-    return next;
-  }
-
- private:
-  // One program's SetRelease, driven by this controller. Should SetRelease
-  // end without saying whether it needs an update (its arguments refused),
-  // the participant says it for it: the retrieve task would wait for ever.
-  class participant final : public UpdateController {
-   public:
-    explicit participant(std::shared_ptr<controller> c) : c_(std::move(c)) {}
-    void UpdateRequired(bool required) override {
-      counted_ = true;
-      c_->UpdateRequired(required);
+void AgentUpdate::Start() {
+  for (const auto& [name, prg] : programs_) {
+    auto want = wanted_.find(name);
+    if (want == wanted_.end()) {
+      log::Debugf("no new specs found for {}", name);
+      continue;
     }
-    bool Install(const std::optional<core::Error>& e) override { return c_->Install(e); }
-    bool Commit(const std::optional<core::Error>& e) override { return c_->Commit(e); }
-    bool Counted() const { return counted_; }
-
-   private:
-    std::shared_ptr<controller> c_;
-    bool counted_ = false;
-  };
-
-  std::optional<ConfigTask> retrieve(const std::vector<std::pair<std::string, ProgramPtr>>& programs) {
-    if (opts_.start) opts_.start();
-    for (const auto& [name, prg] : programs) {
-      auto wanted = opts_.programs.find(name);
-      if (wanted == opts_.programs.end()) {
-        log::Debugf("no new specs found for {}", name);
+    auto needed = prg->NeedsRelease(want->second);
+    if (!needed) {
+      log::Warnf("update of {} refused: {}", name, needed.error().Message());
+      continue;
+    }
+    if (*needed) needed_.push_back(name);
+  }
+  if (needed_.empty()) {
+    log::Print("all agents are up to date");
+    return finish({});
+  }
+  enter(UpdatePhase::kRetrieving);
+  std::vector<std::pair<ProgramPtr, ReleaseSpec>> work;
+  for (const auto& name : needed_) work.emplace_back(programs_.at(name), wanted_.at(name));
+  workers_.Post([self = shared_from_this(), work = std::move(work)](std::stop_token) {
+    std::map<std::string, std::string> located;
+    bool failed = false;
+    for (const auto& [prg, want] : work) {
+      auto got = prg->Retrieve(want);
+      if (!got) {
+        log::Warn(got.error().Message());
+        failed = true;
         continue;
       }
-      checkGroup_.Add();
-      auto released = std::make_shared<ReleaseQueue>(1);
-      releaseChs_.push_back(released);
-      std::thread([self = shared_from_this(), prg = prg, release = wanted->second, released] {
-        participant p(self);
-        auto got = prg->SetRelease(release.version, release.sum, release.cdnPath, &p);
-        if (!p.Counted()) {
-          log::Warnf("update of {} refused: {}", prg->Name(), got ? "" : got.error().Message());
-          self->UpdateRequired(false);
-        }
-        (void)released->Send(got ? *got : std::vector<UpdateSubscriberPtr>{});
-      }).detach();
+      located[prg->Name()] = *got;
     }
-    checkGroup_.Wait();
+    self->loop_.Post([self, located = std::move(located), failed] { self->retrieved(located, failed); });
+  });
+}
 
-    const int needed = mismatch_;
-    if (needed == 0) {
-      log::Print("all agents are up to date");
-      return ConfigTask{[self = shared_from_this()] { return self->finalize(); }};
-    }
-    okToInstall_ = true;
-    for (int i = 0; i < needed; ++i) {
-      std::optional<core::Error> err = retrieveResults_->Recv().value_or(std::nullopt);
-      if (err) {
-        log::Warn(err->Message());
-        okToInstall_ = false;
-      }
-    }
-    if (okToInstall_) return ConfigTask{[self = shared_from_this()] { return self->install(); }};
+void AgentUpdate::retrieved(const std::map<std::string, std::string>& located, bool failed) {
+  if (failed) {
     log::Warn("aborting agents update");
-    installCh_.Fire();
-    return ConfigTask{[self = shared_from_this()] { return self->finalize(); }};
+    return finish({{}, true});
   }
-
-  ConfigQueue install() {
-    log::Print("installing new agents");
-    installCh_.Fire();
-    okToCommit_ = true;
-    for (int i = 0; i < mismatch_; ++i) {
-      std::optional<core::Error> err = installResults_->Recv().value_or(std::nullopt);
-      if (err) {
-        log::Warn(err->Message());
-        okToCommit_ = false;
+  enter(UpdatePhase::kInstalling);
+  log::Print("installing new agents");
+  std::vector<std::tuple<ProgramPtr, std::string, ReleaseSpec>> work;
+  for (const auto& name : needed_) work.emplace_back(programs_.at(name), located.at(name), wanted_.at(name));
+  workers_.Post([self = shared_from_this(), work = std::move(work)](std::stop_token) {
+    // Every release in place first; each holds its program's locks until
+    // it is kept or dropped (put back), all on this thread.
+    std::vector<std::unique_ptr<Installation>> installed;
+    bool failed = false;
+    for (const auto& [prg, file, want] : work) {
+      auto done = prg->Install(file, want);
+      if (!done) {
+        log::Warn(done.error().Message());
+        failed = true;
+        continue;
       }
+      installed.push_back(std::move(*done));
     }
-    commitCh_.Fire();
-    return finalize();
-  }
-
-  ConfigQueue finalize() {
-    std::vector<InstanceID> updated;
-    for (const auto& released : releaseChs_) {
-      auto subscribers = released->Recv().value_or(std::vector<UpdateSubscriberPtr>{});
-      for (const auto& s : subscribers) {
-        if (auto inst = std::dynamic_pointer_cast<Instance>(s)) updated.push_back({inst->Name(), inst->HostID()});
-      }
+    UpdateResult result;
+    result.aborted = failed;
+    if (!failed) {
+      for (auto& i : installed) i->Commit();
+      for (const auto& [prg, file, want] : work) result.updated.push_back(prg->Name());
     }
-    if (opts_.complete) opts_.complete(updated);
-    return nullptr;
-  }
+    installed.clear();  // the ones not kept are put back here
+    self->loop_.Post([self, result = std::move(result)] { self->finish(result); });
+  });
+}
 
-  const UpdateOptions opts_;
-  std::atomic<int> mismatch_{0};
-  countdown checkGroup_;
-  std::vector<std::shared_ptr<ReleaseQueue>> releaseChs_;  // written by the retrieve task only
-  std::shared_ptr<ErrorQueue> retrieveResults_, installResults_;
-  core::Notification installCh_, commitCh_;
-  // Written before the signal that releases the participants, read after.
-  bool okToInstall_ = false, okToCommit_ = false;
-};
-
-}  // namespace
-
-ConfigQueue StartUpdate(UpdateOptions options, const std::map<std::string, ProgramPtr>& table) {
-  auto c = std::make_shared<controller>(std::move(options), std::max<size_t>(table.size(), 1));
-  return c->Retrieve(table);
+void AgentUpdate::finish(UpdateResult result) {
+  enter(UpdatePhase::kDone);
+  if (done_) done_(result);
 }
 
 }  // namespace tq::warden::supervisor

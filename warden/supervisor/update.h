@@ -1,46 +1,71 @@
 #pragma once
-// Coordinated agent updates: every agent program that needs a new release
-// gets it, or none does. Three phases: retrieve (each program downloads and
-// verifies its release, in a task of its own, and waits), install (all put
-// their release in place and wait), and commit (all keep it, or all roll
-// back). The supervisor's main loop runs the phases as the steps of one
-// configuration cycle.
+// The coordinated update of the agents' programs: every program that needs
+// a new release gets it, or none does. It is a phase of the supervisor's
+// configuration cycle, in two steps, each one job of the workers:
+//   Retrieving  every needed release is located (from the cache, or
+//               downloaded and verified), one after another: downloads are
+//               one at a time anyway;
+//   Installing  every release is put in place with a backup; then all are
+//               kept, or every previous executable is put back.
+// A failure in either step ends the update with nothing changed.
+//
+// Threads: Start and the end's callback on the loop's thread; the jobs on
+// the workers. The loop, the workers and the programs must outlive the
+// update, which must outlive its jobs (the supervisor keeps it until its
+// end comes).
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/core/channel.h"
-#include "warden/supervisor/api_config.h"
+#include "lib/rt/loop.h"
+#include "lib/rt/workers.h"
 #include "warden/supervisor/program.h"
 
 namespace tq::warden::supervisor {
 
-// A step of a configuration cycle, run by the main loop. It returns the
-// queue on which the next step (or the end of the cycle: an empty entry)
-// will arrive, or null when the cycle is over.
-struct ConfigTask;
-using ConfigQueue = std::shared_ptr<core::Channel<std::optional<ConfigTask>>>;
-struct ConfigTask {
-  std::function<ConfigQueue()> run;
+enum class UpdatePhase { kChecking, kRetrieving, kInstalling, kDone };
+const char* PhaseName(UpdatePhase phase);
+
+struct UpdateResult {
+  // The programs whose new executable was installed and kept.
+  std::vector<std::string> updated;
+  // A release could not be located or installed: nothing changed.
+  bool aborted = false;
 };
 
-struct UpdateOptions {
-  // Run first, in the retrieve task (waits for the agents being stopped).
-  std::function<void()> start;
-  // Run last, in the main loop, with the instances whose program was
-  // updated (and thereby restarted).
-  std::function<void(const std::vector<InstanceID>& updated)> complete;
-  // The wanted release per agent name.
-  std::map<std::string, ReleaseSpec> programs;
-};
+class AgentUpdate : public std::enable_shared_from_this<AgentUpdate> {
+ public:
+  using Done = std::function<void(const UpdateResult&)>;
 
-// Starts the retrieve phase over `table` (the supervisor's programs, read
-// by the retrieve task while the main loop waits for it) and returns the
-// queue of the cycle's next step.
-ConfigQueue StartUpdate(UpdateOptions options, const std::map<std::string, ProgramPtr>& table);
+  // Brings `programs` (by agent name) to the releases `wanted` names; a
+  // program without a wanted release is left alone.
+  static std::shared_ptr<AgentUpdate> Make(std::map<std::string, ReleaseSpec> wanted,
+                                           std::map<std::string, ProgramPtr> programs, rt::Loop& loop,
+                                           rt::Executor& workers, Done done);
+
+  // Decides which programs need their release and hands the first step to
+  // the workers; `done` runs on the loop at the end (at once when every
+  // program is up to date).
+  void Start();
+  UpdatePhase Phase() const { return phase_; }
+
+ private:
+  AgentUpdate(std::map<std::string, ReleaseSpec> wanted, std::map<std::string, ProgramPtr> programs, rt::Loop& loop,
+              rt::Executor& workers, Done done);
+  void enter(UpdatePhase next);
+  void retrieved(const std::map<std::string, std::string>& located, bool failed);
+  void finish(UpdateResult result);
+
+  const std::map<std::string, ReleaseSpec> wanted_;
+  const std::map<std::string, ProgramPtr> programs_;
+  rt::Loop& loop_;
+  rt::Executor& workers_;
+  Done done_;
+  UpdatePhase phase_ = UpdatePhase::kChecking;
+  std::vector<std::string> needed_;
+};
 
 }  // namespace tq::warden::supervisor

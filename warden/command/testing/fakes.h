@@ -170,6 +170,9 @@ class FakeSupervisor final : public supervisor::Supervisor {
     stops_.push_back({serviceStop, std::move(reason), std::nullopt});
   }
   supervisor::StopReport Wait() override { return {}; }
+  void Failed(const std::string&) override {}
+  supervisor::CyclePhase Phase() const override { return supervisor::CyclePhase::kIdle; }
+  std::map<supervisor::InstanceID, std::shared_ptr<supervisor::Instance>> Instances() const override { return {}; }
 
   std::vector<supervisor::StopReport> Stops() {
     std::lock_guard lock(mu_);
