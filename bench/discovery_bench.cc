@@ -163,13 +163,15 @@ class roundRunner {
     discovery::drivers::RegisterDatabaseDrivers(registry_, ps);
     discovery::drivers::RegisterServiceDrivers(registry_, ps);
     svc_ = std::make_shared<discovery::DiscoverService>(discovery::OsHost{osHost, "bench-host", "linux", "amd64"}, cfg_,
-                                                        registry_, hosts, checkins_, events_, core::SystemClock());
+                                                        registry_, hosts, checkins_, events_, core::SystemClock(),
+                                                        seconds_);
     registry_.SetRegistrar(svc_);
   }
   void Round() { svc_->Discover(); }
 
  private:
   benchConfig cfg_;
+  tick::ClockSeconds seconds_{core::SystemClock()};  // the service is never started: nothing ticks
   discovery::Registry registry_{provider::sys::Table::Default(), [](std::string_view) {}};
   warden::checkin::Checkin checkins_;
   warden::event::Sender events_;

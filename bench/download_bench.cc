@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
                                        provider::ps::Table::Default(), provider::sys::Table::Default()};
     std::shared_ptr<supervisor::Instance> inst;
     onLoop([&] {
-      inst = supervisor::NewInstance("tq-sample-agent", 1, agent, nullptr, cfg, itables, sender, tq::warden::status::NoStatus(),
-                                     {**loop, workers});
+      inst = supervisor::NewInstance("tq-sample-agent", 1, agent, nullptr, cfg, itables, sender,
+                                     tq::warden::status::NoStatus(), {**loop, workers});
       inst->Manage();
     });
     for (int i = 0; i < 500 && agent->Starts().size() < 2; ++i)

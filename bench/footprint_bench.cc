@@ -5,8 +5,10 @@
 // counted): resident size and proportional set size (smaps_rollup), CPU
 // time, and wake-ups (voluntary context switches of all its threads).
 //
-// Goals for tq-warden: RSS <= 8 MB, PSS <= 3 MB, CPU <= 0.1 % of one core,
-// and no wake-ups beyond its one-second tickers. Exit status 1 when one is
+// Goals for tq-warden: RSS <= 13 MB, PSS <= 4.5 MB (Debian's libcurl and
+// OpenSSL alone cost about 10 MB of RSS), CPU <= 0.05 % of one core, at most
+// 65 wake-ups a minute (one a second for all its tickers, and the
+// check-ins) and at most 10 threads. Exit status 1 when one is
 // missed. Every process is started here and ended by pid.
 //
 //   footprint_bench [--seconds N]
@@ -307,23 +309,21 @@ int main(int argc, char** argv) {
                 r.sample.wakeups / minutes, r.threads);
   }
   const Sample& w = results[0].sample;
-  // The supervisor's base ticker and each agent's lock watch tick once a
-  // second. A tick wakes at most three threads: the timer thread when it is
-  // due, the ticker's task, and the task it serves. Anything above that is
-  // a wake-up nobody asked for.
-  const double tickers = 1 + kAgents;
-  const double allowed = tickers * 3 * 60;
+  const int threads = results[0].threads;
+  // Every one-second ticker of the program shares one timer on the whole
+  // seconds: an idle supervisor wakes once a second, plus its check-ins.
+  const double allowed = 65;
   struct Goal {
     const char* what;
     bool met;
     std::string figure;
   } goals[] = {
-      {"RSS <= 8 MB", w.rssKB <= 8 * 1024, fmt::format("{:.2f} MB", w.rssKB / 1024)},
-      {"PSS <= 3 MB", w.pssKB <= 3 * 1024, fmt::format("{:.2f} MB", w.pssKB / 1024)},
-      {"CPU <= 0.1 %", w.cpuSeconds / static_cast<double>(seconds) <= 0.001,
+      {"RSS <= 13 MB", w.rssKB <= 13 * 1024, fmt::format("{:.2f} MB", w.rssKB / 1024)},
+      {"PSS <= 4.5 MB", w.pssKB <= 4.5 * 1024, fmt::format("{:.2f} MB", w.pssKB / 1024)},
+      {"CPU <= 0.05 %", w.cpuSeconds / static_cast<double>(seconds) <= 0.0005,
        fmt::format("{:.4f} %", 100 * w.cpuSeconds / static_cast<double>(seconds))},
-      {"wake-ups <= one-second tickers", w.wakeups / minutes <= allowed,
-       fmt::format("{:.0f}/min; {:.0f} tickers, 3 wake-ups a tick: {:.0f}", w.wakeups / minutes, tickers, allowed)},
+      {"wake-ups <= 65/min", w.wakeups / minutes <= allowed, fmt::format("{:.0f}/min", w.wakeups / minutes)},
+      {"threads <= 10", threads <= 10, fmt::format("{}", threads)},
   };
   bool all = true;
   std::printf("\n");

@@ -54,7 +54,7 @@ class Channel final : public Waitable {
       }
       cancel.Attach(&waker);
       bool cancelled = cancel.Ready();
-      if (!cancelled && !hasRoom()) waker.Wait();
+      if (!cancelled && !hasRoom()) waker.Wait(cancel.Deadline());
       cancel.Detach(&waker);
       {
         std::lock_guard lock(mu_);

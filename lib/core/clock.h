@@ -17,7 +17,7 @@ class Clock {
   void Sleep(Duration d) { After(d).Wait(); }
 };
 
-// The wall clock, with one timer task serving every After.
+// The wall clock; its timers need no thread (see Notification::At).
 Clock& SystemClock();
 
 }  // namespace tq::core

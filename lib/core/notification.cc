@@ -11,7 +11,10 @@ struct NotificationState {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // a timer's
   std::vector<Waker*> wakers;
+
+  bool FiredLocked() const { return fired || (deadline && std::chrono::steady_clock::now() >= *deadline); }
 
   void Fire() {
     {
@@ -28,16 +31,32 @@ struct NotificationState {
 
 Notification::Notification() : state_(std::make_shared<NotificationState>()) {}
 
+Notification Notification::At(std::chrono::steady_clock::time_point deadline) {
+  Notification n;
+  n.state_->deadline = deadline;
+  return n;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Notification::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->fired) return std::nullopt;
+  return state_->deadline;
+}
+
 void Notification::Fire() const { state_->Fire(); }
 
 bool Notification::Fired() const {
   std::lock_guard lock(state_->mu);
-  return state_->fired;
+  return state_->FiredLocked();
 }
 
 void Notification::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->fired; });
+  if (state_->deadline) {
+    state_->cv.wait_until(lock, *state_->deadline, [this] { return state_->fired; });
+  } else {
+    state_->cv.wait(lock, [this] { return state_->fired; });
+  }
 }
 
 bool Notification::WaitFor(Clock& clock, Duration timeout) const {
@@ -72,10 +91,16 @@ std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
     return sources.size();
   };
   if (auto i = firstReady(); i < sources.size()) return i;
+  // The earliest deadline among the sources: a timer is ready then, with
+  // nobody to say so.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (const Waitable* s : sources) {
+    if (auto d = s->Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+  }
   Waker waker;
   for (const Waitable* s : sources) s->Attach(&waker);
   std::size_t ready;
-  while ((ready = firstReady()) == sources.size()) waker.Wait();
+  while ((ready = firstReady()) == sources.size()) waker.Wait(deadline);
   for (const Waitable* s : sources) s->Detach(&waker);
   return ready;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A one-shot event: fired once (later Fire calls do nothing), waited on by any
-// number of tasks. Copies share the same event.
+// number of tasks. Copies share the same event. A timer is a notification
+// with a deadline: it counts as fired from then on, and whoever waits for it
+// waits until then; no thread has to fire it.
 
 #include <memory>
 #include <mutex>
@@ -16,6 +18,8 @@ class Clock;
 class Notification final : public Waitable {
  public:
   Notification();
+  // A notification that fires by itself at `deadline` (or earlier, by Fire).
+  static Notification At(std::chrono::steady_clock::time_point deadline);
 
   void Fire() const;
   bool Fired() const;
@@ -26,6 +30,7 @@ class Notification final : public Waitable {
   bool Ready() const override { return Fired(); }
   void Attach(Waker* waker) const override;
   void Detach(Waker* waker) const override;
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const override;
 
   // A reference that does not keep the event alive (for timer queues).
   class Weak {

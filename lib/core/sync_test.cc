@@ -2,6 +2,9 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "lib/core/channel.h"
@@ -123,12 +126,37 @@ TEST(FakeClock, FiresTimersInOrderOnlyWhenDue) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
-TEST(SystemClock, AfterFiresInRealTime) {
+// The wall clock's timers are deadlines that every kind of wait honours by
+// itself: no thread fires them.
+TEST(SystemClock, TimersEndEveryKindOfWaitWithoutAThread) {
+  const auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  const int before = threads();
   auto begin = std::chrono::steady_clock::now();
-  SystemClock().After(20ms).Wait();
+  Notification timer = SystemClock().After(20ms);
+  EXPECT_FALSE(timer.Fired());
+  timer.Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
+  EXPECT_TRUE(timer.Fired());
+
   Notification never;
   EXPECT_FALSE(never.WaitFor(SystemClock(), 5ms));
+  Channel<int> empty(1);
+  Notification second = SystemClock().After(5ms);
+  EXPECT_EQ(WaitAny({&empty, &second}), 1u);
+  Channel<int> full(1);
+  ASSERT_EQ(full.TrySend(1), ChannelStatus::kOk);
+  EXPECT_EQ(full.SendOr(2, SystemClock().After(5ms)), ChannelStatus::kCancelled);
+  // Fired by hand before its deadline, a timer is fired at once.
+  Notification early = SystemClock().After(std::chrono::hours(1));
+  early.Fire();
+  EXPECT_EQ(WaitAny({&empty, &early}), 1u);
+  EXPECT_EQ(threads(), before);
 }
 
 }  // namespace

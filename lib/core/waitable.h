@@ -3,10 +3,12 @@
 // a Waker, pokes it when its state changes, and answers Ready(). A task that
 // needs "whichever comes first" registers one Waker on each and sleeps on it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 
 namespace tq::core {
 
@@ -19,10 +21,15 @@ class Waker {
     }
     cv_.notify_all();
   }
-  // Blocks until poked since the last Wait, then clears the poke.
-  void Wait() {
+  // Blocks until poked since the last Wait (or until `deadline`, when one
+  // is given), then clears the poke.
+  void Wait(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return poked_; });
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, [this] { return poked_; });
+    } else {
+      cv_.wait(lock, [this] { return poked_; });
+    }
     poked_ = false;
   }
 
@@ -38,6 +45,9 @@ class Waitable {
   virtual bool Ready() const = 0;
   virtual void Attach(Waker* waker) const = 0;
   virtual void Detach(Waker* waker) const = 0;
+  // When the source becomes ready by itself, with nobody poking a Waker (a
+  // timer); none for sources that are made ready by someone.
+  virtual std::optional<std::chrono::steady_clock::time_point> Deadline() const { return std::nullopt; }
 };
 
 // Blocks until one of `sources` is ready; returns the index of the first

@@ -181,12 +181,27 @@ std::string AllThreadStacks(std::chrono::milliseconds wait) {
   return out;
 }
 
-void CatchPanic(const std::exception_ptr& panic, core::Clock& clock, const log::SourceLocation& loc) {
+namespace {
+
+// Ends the process whatever its threads are doing: the report below may
+// block for ever on a stuck log.
+void armPanicWatchdog() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { ::_exit(kPanicExitStatus); };
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  (void)::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(kPanicWatchdog).count()));
+}
+
+}  // namespace
+
+void CatchPanic(const std::exception_ptr& panic, const log::SourceLocation& loc) {
   if (!panic) return;
-  std::thread([&clock] {
-    clock.Sleep(kPanicWatchdog);
-    log::Exit(kPanicExitStatus);
-  }).detach();
+  armPanicWatchdog();
   logFatal(fmt::format("PANIC: {} {}\n", PanicText(panic), StackTrace(1)), loc);
   log::Exit(kPanicExitStatus);
 }

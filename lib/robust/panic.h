@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 
-#include "lib/core/clock.h"
 #include "lib/core/time.h"
 #include "lib/log/source_location.h"
 
@@ -35,12 +34,12 @@ std::string AllThreadStacks(std::chrono::milliseconds wait = std::chrono::millis
 
 // For the entry point's top-level catch:
 //   catch (...) { tq::robust::CatchPanic(std::current_exception()); }
-// Returns at once when `panic` is null. Otherwise starts a watchdog that ends
-// the process with status 125 after kPanicWatchdog on `clock`, logs
+// Returns at once when `panic` is null. Otherwise arms a watchdog that ends
+// the process with status 125 after kPanicWatchdog (a SIGALRM from the
+// kernel: no thread of ours has to be able to run), logs
 // "[FATAL] pid[N] PANIC: <what> <stack>" (unless the level is DISABLED) and
 // ends the process with status 125 through log::Exit.
-void CatchPanic(const std::exception_ptr& panic, core::Clock& clock = core::SystemClock(),
-                const log::SourceLocation& loc = log::SourceLocation::current());
+void CatchPanic(const std::exception_ptr& panic, const log::SourceLocation& loc = log::SourceLocation::current());
 
 // Makes an exception that escapes any thread (std::terminate with an active
 // exception) end the process the way CatchPanic does; a terminate without one

@@ -40,7 +40,6 @@ class Executor {
 
 class Workers final : public Executor {
  public:
-
   // `count` threads (at least one) called `name`, made by `threads`.
   Workers(Threads& threads, std::size_t count, const std::string& name);
   ~Workers();

@@ -43,39 +43,31 @@ void Ticker::Stop() {
   if (task_.joinable()) task_.join();
 }
 
-TickSource RandomTick(core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts, core::Notification stop) {
-  auto ch = std::make_shared<core::Channel<Ts>>(1);
-  std::thread([&clock, interval, salts = std::move(salts), ch, stop] {
-    Ts now = core::TsFromTime(clock.Now());
-    Ts next = RandomlyWithin(now, interval, salts);
-    if (next < now) next = RandomlyWithin(Ceil(now, interval), interval, salts);
-    // Hands over second m when it is the slot's or past it; false once the
-    // ticker is to end.
-    auto offer = [&](Ts m) {
-      if (m < next) return true;
-      if (ch->SendOr(m, stop) != core::ChannelStatus::kOk) return false;
-      // The next period strictly after the hand-over: rounding up a time
-      // that sits exactly on a boundary would pick the current period again
-      // and tick every second until it ends.
-      next = RandomlyWithin(Floor(core::TsFromTime(clock.Now()), interval) + interval, interval, salts);
-      return true;
-    };
-    // The second the ticker starts in and the whole second it waits for
-    // are seconds of the period too: a slot on either is kept, not moved to
-    // the next second or the next period. (Tickers are usually started on
-    // a period's boundary, all hosts of a fleet at once after a restart.)
-    if (!offer(now)) return ch->Close();
-    auto boundary = ToBoundary(clock, std::chrono::seconds(1));
-    if (core::WaitAny({&stop, &boundary}) == 0) return ch->Close();
-    if (!offer(core::TsFromTime(clock.Now()))) return ch->Close();
-    Periods seconds(clock, std::chrono::seconds(1));
-    while (true) {
-      core::TimePoint t;
-      if (!seconds.Next(stop, &t)) return ch->Close();
-      if (!offer(core::TsFromTime(t))) return ch->Close();
-    }
-  }).detach();
-  return ch;
+RandomTicker::RandomTicker(Seconds& seconds, core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts)
+    : seconds_(seconds), clock_(clock), interval_(interval), salts_(std::move(salts)) {
+  const Ts now = core::TsFromTime(clock_.Now());
+  next_ = RandomlyWithin(now, interval_, salts_);
+  if (next_ < now) next_ = RandomlyWithin(Ceil(now, interval_), interval_, salts_);
+  // The second the ticker starts in is a second of the period too: a slot
+  // on it is kept, not moved to the next period. (Tickers are usually
+  // started on a period's boundary, all hosts of a fleet at once after a
+  // restart.)
+  offer(now);
+  subscription_ = seconds_.Subscribe([this](Ts second) { offer(second); });
+}
+
+RandomTicker::~RandomTicker() {
+  seconds_.Unsubscribe(subscription_);
+  ch_->Close();
+}
+
+void RandomTicker::offer(Ts m) {
+  if (m < next_) return;
+  if (ch_->TrySend(m) != core::ChannelStatus::kOk) return;  // the last one not taken yet
+  // The next period strictly after the hand-over: rounding up a time that
+  // sits exactly on a boundary would pick the current period again and
+  // tick every second until it ends.
+  next_ = RandomlyWithin(Floor(core::TsFromTime(clock_.Now()), interval_) + interval_, interval_, salts_);
 }
 
 }  // namespace tq::tick

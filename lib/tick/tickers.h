@@ -9,6 +9,7 @@
 
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
+#include "lib/tick/seconds.h"
 #include "lib/tick/ts.h"
 
 namespace tq::tick {
@@ -66,9 +67,30 @@ class Ticker {
 };
 
 // One tick per period [k·I, (k+1)·I) of Unix time, at a second that depends
-// only on the period and the salt. The program never stops it; `stop` (and
-// then the source closes) is for tests.
-TickSource RandomTick(core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts,
-                      core::Notification stop = core::Notification());
+// only on the period and the salts, taken from the program's whole seconds.
+// The second it is made in counts: a slot on it is delivered at once. A
+// tick its consumer has not taken yet holds the next one back (delivered
+// on the first second after it was taken), so a slow consumer gets one
+// late tick, never a burst. The source closes when the ticker goes.
+class RandomTicker {
+ public:
+  RandomTicker(Seconds& seconds, core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts);
+  ~RandomTicker();
+  RandomTicker(const RandomTicker&) = delete;
+  RandomTicker& operator=(const RandomTicker&) = delete;
+  TickSource C() const { return ch_; }
+
+ private:
+  // Hands over second `m` when it is the slot's or past it.
+  void offer(Ts m);
+
+  Seconds& seconds_;
+  core::Clock& clock_;
+  const Ts interval_;
+  const std::vector<std::uint32_t> salts_;
+  TickSource ch_ = std::make_shared<core::Channel<Ts>>(1);
+  Ts next_ = 0;  // guarded by the source's lock once subscribed
+  std::uint64_t subscription_ = 0;
+};
 
 }  // namespace tq::tick

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/rt/loop.h"
 #include "lib/tick/polytick.h"
+#include "lib/tick/seconds.h"
 #include "testing/fake_clock.h"
 
 namespace tq::tick {
@@ -33,7 +35,7 @@ TEST(Ticker, KeepsOnePendingTick) {
   ticker.Stop();
 }
 
-TEST(RandomTick, OneTickPerPeriodAtTheHostsSecond) {
+TEST(RandomTicker, OneTickPerPeriodAtTheHostsSecond) {
   struct Case {
     const char* name;
     core::Duration startInMinute;
@@ -42,8 +44,9 @@ TEST(RandomTick, OneTickPerPeriodAtTheHostsSecond) {
     SCOPED_TRACE(c.name);
     const Ts minute = 1'700'000'040;  // a whole minute
     FakeClock clock(core::TimeFromTs(minute) + c.startInMinute);
-    core::Notification stop;
-    auto ticks = RandomTick(clock, 60, {0}, stop);
+    ClockSeconds seconds(clock);
+    auto ticker = std::make_unique<RandomTicker>(seconds, clock, 60, std::vector<std::uint32_t>{0});
+    auto ticks = ticker->C();
     ASSERT_TRUE(clock.AwaitTimers(1));
     clock.Advance(500ms);  // the next whole second
     ASSERT_TRUE(clock.AwaitTimers(1));
@@ -59,23 +62,24 @@ TEST(RandomTick, OneTickPerPeriodAtTheHostsSecond) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], expected);
     EXPECT_EQ(got[1], RandomlyWithinNext(Floor(expected, 60) + 60, 60, {0})) << "the next period's own second";
-    stop.Fire();
-    EXPECT_EQ(ticks->Recv(), std::nullopt) << "a stopped ticker closes its source";
+    ticker.reset();
+    EXPECT_EQ(ticks->Recv(), std::nullopt) << "a ticker that goes closes its source";
   }
 }
 
 // Tickers start on a period's boundary (all hosts of a fleet at once after
 // a restart): a host whose second is the boundary's, or the one after it,
 // still ticks at its own second in that first period.
-TEST(RandomTick, TheFirstPeriodKeepsEveryHostsSecond) {
+TEST(RandomTicker, TheFirstPeriodKeepsEveryHostsSecond) {
   const Ts period = 1'700'000'040;  // a multiple of 10
   for (Ts wanted = 0; wanted < 4; ++wanted) {
     std::uint32_t salt = 0;
     while (RandomlyWithin(period, 10, {salt}) != period + wanted) ++salt;
     SCOPED_TRACE(::testing::Message() << "second " << wanted << " (salt " << salt << ")");
     FakeClock clock(core::TimeFromTs(period));
-    core::Notification stop;
-    auto ticks = RandomTick(clock, 10, {salt}, stop);
+    ClockSeconds seconds(clock);
+    RandomTicker ticker(seconds, clock, 10, {salt});
+    auto ticks = ticker.C();
     ASSERT_TRUE(clock.AwaitTimers(1));
     std::optional<Ts> got = ticks->TryRecv();
     for (int i = 0; i < 20 && !got; ++i) {
@@ -84,10 +88,27 @@ TEST(RandomTick, TheFirstPeriodKeepsEveryHostsSecond) {
     }
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, period + wanted);
-    stop.Fire();
-    while (ticks->Recv()) {
-    }
   }
+}
+
+// Every ticker of the program on the loop's one timer: the loop wakes once a
+// second whatever their number, and a consumer only on its own ticks.
+TEST(RandomTicker, TickersShareTheLoopsSecond) {
+  FakeClock clock(core::TimeFromTs(1'700'000'040));
+  auto loop = *rt::Loop::Make(clock);
+  LoopSeconds seconds(*loop);
+  std::vector<std::unique_ptr<RandomTicker>> tickers;
+  for (std::uint32_t salt = 0; salt < 5; ++salt)
+    tickers.push_back(std::make_unique<RandomTicker>(seconds, clock, 10, std::vector<std::uint32_t>{salt}));
+  std::vector<int> delivered(tickers.size());
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(loop->NextDeadline(), clock.Now() + 1s) << "one deadline for all";
+    clock.Advance(1s);
+    EXPECT_EQ(loop->RunReady(), 1u);
+    for (size_t t = 0; t < tickers.size(); ++t) delivered[t] += tickers[t]->C()->TryRecv() ? 1 : 0;
+  }
+  for (size_t t = 0; t < tickers.size(); ++t) EXPECT_EQ(delivered[t], 3) << "ticker " << t << ": once per period";
+  tickers.clear();
 }
 
 class PolyTickTest : public ::testing::Test {

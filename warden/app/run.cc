@@ -20,6 +20,7 @@
 #include "lib/rt/loop.h"
 #include "lib/rt/threads.h"
 #include "lib/rt/workers.h"
+#include "lib/tick/seconds.h"
 #include "lib/xnet/resolver.h"
 #include "warden/app/agents.h"
 #include "warden/app/exit_status.h"
@@ -254,13 +255,22 @@ int Daemon::run() {
   }
   if (auto st = RegisterOsAgents(opts, api, retry, host.ID); !st) return stoppedOrFatal(st.error());
 
+  // The engine room: the supervisor's loop (on a thread of its own, started
+  // with the supervisor), whose whole seconds every ticker of the program
+  // shares, and two workers for what blocks. Both threads end before the
+  // supervisor goes (below).
+  auto loop = rt::Loop::Make(clock);
+  if (!loop) log::Fatalf("couldn't make the supervisor's loop: {}", loop.error().Message());
+  std::optional<rt::Workers> workers(std::in_place, threads, 2, "worker");
+  tick::LoopSeconds seconds(**loop);
+
   event::Sender events(*api.Events, clock);
   // What operators see with tq-warden-status: kept beside the pid file, whose
   // presence tells that the program runs.
   status::StatusFile statusFile(opts.PidDir(), getpid(), opts.Version(), tables.file, clock);
   checkin::Checkin checkinState(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock, statusFile);
   auto services = std::make_shared<service::Set>();
-  auto checkins = std::make_shared<service::CheckinService>(host.ID, opts, checkinState, *api.Events, clock);
+  auto checkins = std::make_shared<service::CheckinService>(host.ID, opts, checkinState, *api.Events, clock, seconds);
   checkins->SendStartupEvent();
   services->Add(checkins);
 
@@ -300,7 +310,7 @@ int Daemon::run() {
   if (opts.HostDiscoveryInterval() > core::Duration::zero() && opts.HostDiscoveryLimit() != 0) {
     discoverer = std::make_shared<discovery::DiscoverService>(
         discovery::OsHost{host.ID, host.Name, info->OS, info->Architecture}, opts, drivers, *api.Hosts, checkinState,
-        events, clock, statusFile);
+        events, clock, seconds, statusFile);
     services->Add(discoverer);
   }
 
@@ -333,16 +343,11 @@ int Daemon::run() {
   supOptions.onCommand = [commands](std::uint64_t agentHost, const std::string& agent) {
     commands->Notify(agentHost, agent);
   };
-  // The supervisor's loop runs on a thread of its own; what blocks runs on
-  // two workers. Both end before the supervisor goes (below).
-  auto loop = rt::Loop::Make(clock);
-  if (!loop) log::Fatalf("couldn't make the supervisor's loop: {}", loop.error().Message());
-  std::optional<rt::Workers> workers(std::in_place, threads, 2, "worker");
   const supervisor::SupervisorTables supTables{tables.file, tables.env, tables.ps, tables.sys};
   const supervisor::SupervisorRuntime runtime{**loop, *workers};
-  auto sup = supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
-                                       supervisor::DefaultConstructors(opts, supTables, events, statusFile, runtime),
-                                       runtime);
+  auto sup =
+      supervisor::NewSupervisor(supOptions, opts, *api.Agents, supTables,
+                                supervisor::DefaultConstructors(opts, supTables, events, statusFile, runtime), runtime);
   rt::Thread loopThread = threads.Start("supervisor", [&loop = **loop, sup](std::stop_token stop) {
     std::stop_callback end(stop, [&loop] { loop.Stop(); });
     try {
@@ -423,7 +428,8 @@ int Main(int argc, char** argv) {
   auto& started = std::get<Started>(outcome);
   signals.EnterStartup();
   try {
-    return Daemon{threads, *started.opts, *started.client, tables, errors, signals, stopping, drivers, discoveryPs}.run();
+    return Daemon{threads, *started.opts, *started.client, tables, errors, signals, stopping, drivers, discoveryPs}
+        .run();
   } catch (...) {
     robust::CatchPanic(std::current_exception());
   }

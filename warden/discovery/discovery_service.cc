@@ -49,7 +49,7 @@ class DiscoverService::hostHandle final : public HostHandle {
 
 DiscoverService::DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry,
                                  apiclient::HostsService& hosts, checkin::Checkin& checkins, event::Sender& events,
-                                 core::Clock& clock, status::Sink& status)
+                                 core::Clock& clock, tick::Seconds& seconds, status::Sink& status)
     : host_(std::move(host)),
       cfg_(cfg),
       registry_(registry),
@@ -57,6 +57,7 @@ DiscoverService::DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Regi
       checkins_(checkins),
       events_(events),
       clock_(clock),
+      seconds_(seconds),
       statusSink_(status) {
   timed_ = std::make_unique<service::TsTimed>([this](core::Notification quit) { return start(quit); },
                                               [this] {
@@ -109,10 +110,11 @@ tick::TickSource DiscoverService::start(core::Notification quit) {
     auto boundary = tick::ToBoundary(clock_, cfg_.HostDiscoveryInterval());
     if (core::WaitAny({&quit, &boundary}) == 0) return nullptr;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cfg_.HostDiscoveryInterval()).count();
-    ticker_ = tick::RandomTick(clock_, static_cast<core::Ts>(std::max<std::int64_t>(seconds, 1)),
-                               {static_cast<std::uint32_t>(host_.id)});
+    ticker_ = std::make_unique<tick::RandomTicker>(seconds_, clock_,
+                                                   static_cast<core::Ts>(std::max<std::int64_t>(seconds, 1)),
+                                                   std::vector<std::uint32_t>{static_cast<std::uint32_t>(host_.id)});
   }
-  return ticker_;
+  return ticker_->C();
 }
 
 void DiscoverService::Discover() {

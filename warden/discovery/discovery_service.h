@@ -39,7 +39,7 @@ class DiscoverService final : public service::Service,
  public:
   // Every reference must outlive the service.
   DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry, apiclient::HostsService& hosts,
-                  checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
+                  checkin::Checkin& checkins, event::Sender& events, core::Clock& clock, tick::Seconds& seconds,
                   status::Sink& status = status::NoStatus());
 
   // Installs itself as the registry's registrar and loads the hosts the
@@ -86,9 +86,10 @@ class DiscoverService final : public service::Service,
   checkin::Checkin& checkins_;
   event::Sender& events_;
   core::Clock& clock_;
+  tick::Seconds& seconds_;
   status::Sink& statusSink_;
   std::unique_ptr<service::TsTimed> timed_;
-  tick::TickSource ticker_;  // made once; a restarted service keeps its schedule
+  std::unique_ptr<tick::RandomTicker> ticker_;  // made once; a restarted service keeps its schedule
   std::atomic<bool> firstRoundDue_{false};
   const std::shared_ptr<RoundHold> hold_ = std::make_shared<RoundHold>();
   std::mutex stoppingMu_;

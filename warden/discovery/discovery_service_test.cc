@@ -83,12 +83,10 @@ class call {
 };
 
 struct Harness {
-  // `lasting`: a clock that outlives the service, for a test that lets the
-  // randomised ticker start (it runs until the process ends).
-  explicit Harness(testing::FakeClock* lasting = nullptr) : clock(lasting != nullptr ? *lasting : ownClock) {
+  Harness() {
     driver->view = registry.RegisterDriver("mysql", driver, {"tq-mysql-metrics"}, {}, false);
     svc = std::make_shared<DiscoverService>(OsHost{kOsHost, "db1", "linux", "amd64"}, cfg, registry,
-                                            api.Client().Hosts(), checkins, events, clock);
+                                            api.Client().Hosts(), checkins, events, clock, seconds);
   }
   // The registry keeps the service alive past the check-in state it uses:
   // its task ends first.
@@ -113,8 +111,8 @@ struct Harness {
 
   log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
   testing::InProcessAPI api;
-  testing::FakeClock ownClock;
-  testing::FakeClock& clock;
+  testing::FakeClock clock;
+  tick::ClockSeconds seconds{clock};
   discoveryConfig cfg;
   Registry registry{provider::sys::Table::Default(), [](std::string_view) {}};
   std::shared_ptr<serversDriver> driver = std::make_shared<serversDriver>();
@@ -236,8 +234,8 @@ TEST(DiscoverService, ARoundEndsWithItsBudget) {
 // that never waits for a round. The round waits instead, before its next
 // step, and goes on after Resume.
 TEST(DiscoverService, SuspendDoesNotWaitForARound) {
-  auto& clock = *new testing::FakeClock();  // never freed: see Harness
-  Harness h(&clock);
+  Harness h;
+  auto& clock = h.clock;
   h.driver->servers = {"uuid-a", "uuid-b", "uuid-c"};
   h.svc->Init();
   ASSERT_TRUE(h.StartAndAwaitFirstRound());

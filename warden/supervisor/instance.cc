@@ -291,10 +291,8 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     switch (state_) {
       case InstanceState::kRunning:
       case InstanceState::kAdopted:
-      case InstanceState::kLocking:
-        break;
-      default:
-        return;  // the lock is ours, or a stop is under way
+      case InstanceState::kLocking: break;
+      default: return;  // the lock is ours, or a stop is under way
     }
     if (retry_.Pending()) return;  // an error's retry comes first
     if (cfg_.LockPollInterval() != 0 && lockID_ && changedOnDisk()) {
@@ -465,8 +463,8 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
   core::TimePoint lastStart_{};  // zero: never started
   std::size_t restarts_ = 0;     // in a row, each after less than kBackoffResetAfter
   std::string lastState_ = "unknown";
-  std::string reportedVersion_;  // what the status file was told
-  FilePtr lockFile_;             // ours while BackingOff and Starting
+  std::string reportedVersion_;   // what the status file was told
+  FilePtr lockFile_;              // ours while BackingOff and Starting
   std::optional<fileID> lockID_;  // the file at the lock path when last opened
   std::optional<core::Notification> killAfterStart_;
   std::vector<std::function<void()>> whenStarted_;  // WhenGone during a start

@@ -57,8 +57,9 @@ bool lockHeld(const std::string& path) {
   return held;
 }
 
-bool running(int pid) { return testing::ReadFile(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos &&
-                               ::kill(pid, 0) == 0; }
+bool running(int pid) {
+  return testing::ReadFile(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos && ::kill(pid, 0) == 0;
+}
 
 struct testConfig final : config::InstanceConfig {
   std::string AppName() const override { return "tq-warden"; }
@@ -503,14 +504,12 @@ TEST(Instance, ADeletedOrReplacedLockFileRestartsTheAgentOnTheNewOne) {
   };
   const Case cases[] = {
       // A second name keeps the old file's inode from being used again at once.
-      {"deleted, seen on the whole second",
-       1000,
+      {"deleted, seen on the whole second", 1000,
        [](const testing::TempDir& dir, const std::string& path) {
          ASSERT_EQ(::link(path.c_str(), dir.File("old-lock").c_str()), 0);
          ASSERT_EQ(::unlink(path.c_str()), 0);
        }},
-      {"replaced, seen within 10ms",
-       10,
+      {"replaced, seen within 10ms", 10,
        [](const testing::TempDir& dir, const std::string& path) {
          const std::string other = dir.Write("other-lock", "");
          ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);

@@ -45,8 +45,7 @@ bool notFound(const core::Error& err) { return err.Errno() == ESRCH || err.Is(pr
 
 class watchedProcess final : public Process {
  public:
-  watchedProcess(std::shared_ptr<Processes::exitState> state, Processes& owner)
-      : s_(std::move(state)), owner_(owner) {}
+  watchedProcess(std::shared_ptr<Processes::exitState> state, Processes& owner) : s_(std::move(state)), owner_(owner) {}
 
   const std::vector<std::string>& Args() const override { return s_->proc->Args(); }
   std::string BaseName() const override { return s_->proc->BaseName(); }
@@ -192,8 +191,7 @@ void Processes::ended(std::uint64_t id) {
   if (state->isChild) {
     auto waited = state->proc->Wait();
     if (!waited) {
-      if (waited.error().Errno() != ECHILD)
-        log::Warnf("wait failed for process {}: {}", pid, waited.error().Message());
+      if (waited.error().Errno() != ECHILD) log::Warnf("wait failed for process {}: {}", pid, waited.error().Message());
     } else if (*waited) {
       state->text = (*waited)->String();
     }

@@ -296,12 +296,12 @@ core::Result<bool> program::NeedsRelease(const ReleaseSpec& want) {
   if (want.sum.empty())
     return core::Fail(fmt::format("SetRelease called with empty sum for {} version {}", name_, want.version));
   if (exe_.empty()) {
-    return core::Fail(fmt::format("SetRelease called with an empty filename for {} version {} ({})", name_,
-                                  want.version, want.sum));
+    return core::Fail(
+        fmt::format("SetRelease called with an empty filename for {} version {} ({})", name_, want.version, want.sum));
   }
   if (want.cdnPath.empty()) {
-    return core::Fail(fmt::format("SetRelease called with an empty cdnPath for {} version {} ({})", name_,
-                                  want.version, want.sum));
+    return core::Fail(
+        fmt::format("SetRelease called with an empty cdnPath for {} version {} ({})", name_, want.version, want.sum));
   }
   log::Debugf("requires {} version {} ({})", name_, want.version, want.sum);
   std::lock_guard lock(stateMu_);
@@ -326,8 +326,8 @@ core::Result<std::unique_ptr<Installation>> program::Install(const std::string& 
     rollBack(false, located, backupPath);
     return core::Fail(*failed);
   }
-  return std::unique_ptr<Installation>(std::make_unique<installation>(
-      *this, std::move(nameLock), std::move(installing), located, backupPath, want));
+  return std::unique_ptr<Installation>(
+      std::make_unique<installation>(*this, std::move(nameLock), std::move(installing), located, backupPath, want));
 }
 
 core::Result<bool> program::SetRelease(const ReleaseSpec& want) {

@@ -113,8 +113,7 @@ class Program {
   // Puts `located` (from Retrieve) in place with a backup of the installed
   // executable; on failure the installed one is left (or put back) as it
   // was. Blocks.
-  virtual core::Result<std::unique_ptr<Installation>> Install(const std::string& located,
-                                                              const ReleaseSpec& want) = 0;
+  virtual core::Result<std::unique_ptr<Installation>> Install(const std::string& located, const ReleaseSpec& want) = 0;
   // NeedsRelease, Retrieve, Install and Commit, for a program installed on
   // its own (this program's own executable): true when a new executable was
   // installed. Blocks.

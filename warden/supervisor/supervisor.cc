@@ -47,7 +47,7 @@ Constructors DefaultConstructors(config::SupervisorConfig& cfg, const Supervisor
   auto s = std::make_shared<shared>(tables, runtime.loop);
   Constructors c;
   c.NewInstance = [&cfg, &events, &status, tables, runtime, s](std::string name, std::uint64_t host, ProgramPtr prg,
-                                                                ProcessPtr initial) {
+                                                               ProcessPtr initial) {
     return supervisor::NewInstance(std::move(name), host, std::move(prg), std::move(initial), cfg,
                                    InstanceTables{tables.file, tables.env, tables.ps, tables.sys}, events, status,
                                    InstanceRuntime{runtime.loop, runtime.workers});
@@ -83,7 +83,7 @@ struct selfCheck {
   std::optional<std::string> runningSum;  // none: our own executable could not be digested
   std::string digestError;
   bool upToDate = false;
-  bool heldBack = false;                   // a release that failed lately, not tried again yet
+  bool heldBack = false;                        // a release that failed lately, not tried again yet
   std::optional<core::Result<bool>> installed;  // the new release's installation, when tried
 };
 
@@ -305,8 +305,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   void startCycle() {
     enter(CyclePhase::kListing);
     offload(
-        [api = &api_, hooks = std::pair{opts_.beforeList, opts_.afterList}, host = opts_.hostID,
-         bins = cfg_.BinSet()] {
+        [api = &api_, hooks = std::pair{opts_.beforeList, opts_.afterList}, host = opts_.hostID, bins = cfg_.BinSet()] {
           log::Debug("polling config from API");
           if (hooks.first) hooks.first();
           auto answer = api->List(host, bins);
@@ -552,8 +551,9 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
 
   void update() {
     enter(CyclePhase::kUpdating);
-    update_ = AgentUpdate::Make(config_.config.programs, programs_, loop_, workers_,
-                                inCycle([](supervisorImpl& self, const UpdateResult& result) { self.complete(result); }));
+    update_ =
+        AgentUpdate::Make(config_.config.programs, programs_, loop_, workers_,
+                          inCycle([](supervisorImpl& self, const UpdateResult& result) { self.complete(result); }));
     update_->Start();
   }
 
@@ -677,8 +677,8 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   std::uint64_t cycle_ = 0;  // counts cycles (and stops): a job's result is for one of them
   core::Duration configured_{}, effective_{};
   rt::Timer poll_, stall_;
-  APIConfig config_;                // the cycle's agent list
-  std::set<InstanceID> restarts_;   // the cycle's instances flagged for a restart
+  APIConfig config_;               // the cycle's agent list
+  std::set<InstanceID> restarts_;  // the cycle's instances flagged for a restart
   std::shared_ptr<AgentUpdate> update_;
   LastSeenWatch lastSeen_;
   // A release of this program that failed to install or to take over, held
@@ -710,8 +710,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
 
 SupervisorPtr NewSupervisor(Options options, config::SupervisorConfig& cfg, apiclient::AgentsService& agents,
                             SupervisorTables tables, Constructors make, SupervisorRuntime runtime) {
-  return std::make_shared<supervisorImpl>(std::move(options), cfg, agents, std::move(tables), std::move(make),
-                                          runtime);
+  return std::make_shared<supervisorImpl>(std::move(options), cfg, agents, std::move(tables), std::move(make), runtime);
 }
 
 }  // namespace tq::warden::supervisor

@@ -590,8 +590,8 @@ TEST(Supervisor, AFailedSelfUpdateRevertsEverything) {
   ASSERT_NE(from, lines.end());
   EXPECT_THAT(std::vector<std::string>(from, lines.end()),
               ElementsAre("set tq-warden 2.0.0 beef", "installed tq-warden 2.0.0", "unmanage tq-mysql-metrics(7)",
-                          "services stop", "restart tq-warden beef 2.0.0", "services start",
-                          "set tq-warden 1.0.0 5a5a", "installed tq-warden 1.0.0", "manage tq-mysql-metrics(7)"));
+                          "services stop", "restart tq-warden beef 2.0.0", "services start", "set tq-warden 1.0.0 5a5a",
+                          "installed tq-warden 1.0.0", "manage tq-mysql-metrics(7)"));
   EXPECT_EQ(h.sup->Phase(), CyclePhase::kIdle);
   const std::string log = h.capture.Text();
   EXPECT_THAT(log, HasSubstr("supervisor restart required: hash(5a5a[1.0.0] -> beef[2.0.0])"));
@@ -743,9 +743,9 @@ TEST(Update, AllOrNothing) {
   testing::ManualExecutor workers;
   journal j;
   std::optional<UpdateResult> result;
-  auto update = AgentUpdate::Make({{"a", {"same", "1.0.0", "/a"}}},
-                                  {{"a", std::make_shared<fakeProgram>(j, "a", "same")}}, *loop, workers,
-                                  [&](const UpdateResult& r) { result = r; });
+  auto update =
+      AgentUpdate::Make({{"a", {"same", "1.0.0", "/a"}}}, {{"a", std::make_shared<fakeProgram>(j, "a", "same")}}, *loop,
+                        workers, [&](const UpdateResult& r) { result = r; });
   update->Start();
   ASSERT_TRUE(result);
   EXPECT_THAT(result->updated, IsEmpty());

@@ -2,7 +2,8 @@
 // panic_test can check the real exit status and report of a process.
 //   panic_child throw      an exception reaches main's catch
 //   panic_child disabled   the same at level DISABLED: no report
-//   panic_child hang       the report's write never returns: the watchdog ends it
+//   panic_child hang       the report's write never returns: the watchdog ends it (after
+//                          kPanicWatchdog of real time)
 //   panic_child thread     an exception escapes another thread
 //   panic_child none       CatchPanic without a panic returns
 
@@ -14,25 +15,18 @@
 #include "lib/core/notification.h"
 #include "lib/log/log.h"
 #include "lib/robust/panic.h"
-#include "testing/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A writer that moves the watchdog's clock past its delay and then blocks,
-// like a log write to a stuck pipe.
+// A writer that blocks for ever, like a log write to a stuck pipe.
 class hangingWriter final : public tq::log::Writer {
  public:
-  explicit hangingWriter(tq::testing::FakeClock& clock) : clock_(clock) {}
   tq::core::Result<std::size_t> Write(std::string_view) override {
-    if (clock_.AwaitTimers(1)) clock_.Advance(tq::robust::kPanicWatchdog);
     tq::core::Notification().Wait();
     return 0;
   }
-
- private:
-  tq::testing::FakeClock& clock_;
 };
 
 [[noreturn]] void boom() { throw std::runtime_error("boom"); }
@@ -41,10 +35,9 @@ class hangingWriter final : public tq::log::Writer {
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "throw";
-  tq::testing::FakeClock clock;
   try {
     if (mode == "disabled") tq::log::SetLevel(tq::log::LogLevel::Disabled);
-    if (mode == "hang") tq::log::SetDestination({std::make_shared<hangingWriter>(clock), false});
+    if (mode == "hang") tq::log::SetDestination({std::make_shared<hangingWriter>(), false});
     if (mode == "thread") {
       tq::robust::InstallTerminateHandler();
       std::thread([] { boom(); }).join();
@@ -55,7 +48,6 @@ int main(int argc, char** argv) {
     }
     boom();
   } catch (...) {
-    if (mode == "hang") tq::robust::CatchPanic(std::current_exception(), clock);
     tq::robust::CatchPanic(std::current_exception());
   }
   return 0;

@@ -1,41 +1,78 @@
 #include "warden/provider/sys/sys.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <mutex>
 #include <thread>
+
+#include "lib/core/unique_fd.h"
 
 namespace tq::warden::provider::sys {
 namespace {
 
 const int kHandled[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// `fd` moved above the low descriptors, which the program gives out by
+// number (the lock file at 3, the handover's pipes after it).
+int aboveLow(int fd) {
+  if (fd < 0 || fd >= 10) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
 std::vector<std::string>& savedArgs() {
   static std::vector<std::string> args;
   return args;
 }
 
-// One task waits for every subscribed signal and hands it to the queues.
+// One task waits for every subscribed signal (through a signalfd, the
+// signals being blocked in every thread) and hands it to the queues. It
+// lives as long as the process: the router is a static whose end stops the
+// task through an eventfd and joins it.
 class SignalRouter {
  public:
+  ~SignalRouter() {
+    std::jthread task;
+    {
+      std::lock_guard lock(mu_);
+      task = std::move(task_);
+    }
+    if (!task.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.Get(), &one, sizeof one);
+    task.join();
+  }
+
   void Subscribe(std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals) {
     std::lock_guard lock(mu_);
     for (int s : signals) subscribers_.push_back({s, queue});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { route(); }).detach();  // lives as long as the process
-    }
+    if (task_.joinable()) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kHandled) sigaddset(&set, s);
+    signals_.Reset(aboveLow(::signalfd(-1, &set, SFD_CLOEXEC)));
+    stop_.Reset(aboveLow(::eventfd(0, EFD_CLOEXEC)));
+    if (!signals_.Valid() || !stop_.Valid()) return;
+    task_ = std::jthread([this] { route(); });
   }
 
  private:
   void route() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kHandled) sigaddset(&set, s);
     while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+      pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (::read(signals_.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      const int sig = static_cast<int>(info.ssi_signo);
       std::lock_guard lock(mu_);
       for (auto& [s, queue] : subscribers_)
         if (s == sig) queue->TrySend(sig);
@@ -43,9 +80,15 @@ class SignalRouter {
   }
 
   std::mutex mu_;
-  bool started_ = false;
   std::vector<std::pair<int, std::shared_ptr<core::Channel<int>>>> subscribers_;
+  core::UniqueFd signals_, stop_;
+  std::jthread task_;  // last: ends first
 };
+
+SignalRouter& router() {
+  static SignalRouter r;
+  return r;
+}
 
 }  // namespace
 
@@ -66,8 +109,7 @@ Table Table::WithClock(core::Clock& clock) {
   t.After = [&clock](core::Duration d) { return clock.After(d); };
   t.Exit = [](int status) { ::_exit(status); };
   t.Notify = [](std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals) {
-    static auto* router = new SignalRouter;  // never destroyed: its task runs until exit
-    router->Subscribe(std::move(queue), std::move(signals));
+    router().Subscribe(std::move(queue), std::move(signals));
   };
   t.Args = [] { return savedArgs(); };
   t.NetInterfaces = inventory::NetInterfaces;

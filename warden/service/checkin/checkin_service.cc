@@ -8,8 +8,8 @@
 namespace tq::warden::service {
 
 CheckinService::CheckinService(std::uint64_t hostID, config::CheckinConfig& cfg, checkin::Checkin& state,
-                               apiclient::EventsService& events, core::Clock& clock)
-    : hostID_(hostID), cfg_(cfg), state_(state), events_(events), clock_(clock) {
+                               apiclient::EventsService& events, core::Clock& clock, tick::Seconds& seconds)
+    : hostID_(hostID), cfg_(cfg), state_(state), events_(events), clock_(clock), seconds_(seconds) {
   timed_ = std::make_unique<TsTimed>([this](core::Notification quit) { return start(quit); },
                                      [] { log::Debug("checkin service stopped"); },
                                      [this](core::Ts) { state_.Send(hostID_); }, cfg.RobustRunOpts());
@@ -32,9 +32,10 @@ tick::TickSource CheckinService::start(core::Notification quit) {
     auto boundary = tick::ToBoundary(clock_, cfg_.CheckinInterval());
     if (core::WaitAny({&quit, &boundary}) == 0) return nullptr;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cfg_.CheckinInterval()).count();
-    ticker_ = tick::RandomTick(clock_, static_cast<core::Ts>(std::max<std::int64_t>(seconds, 1)), {salt});
+    ticker_ = std::make_unique<tick::RandomTicker>(
+        seconds_, clock_, static_cast<core::Ts>(std::max<std::int64_t>(seconds, 1)), std::vector<std::uint32_t>{salt});
   }
-  return ticker_;
+  return ticker_->C();
 }
 
 }  // namespace tq::warden::service

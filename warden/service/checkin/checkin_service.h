@@ -18,7 +18,7 @@ class CheckinService final : public Service {
  public:
   // `state` is the program's check-in state, which other components update.
   CheckinService(std::uint64_t hostID, config::CheckinConfig& cfg, checkin::Checkin& state,
-                 apiclient::EventsService& events, core::Clock& clock);
+                 apiclient::EventsService& events, core::Clock& clock, tick::Seconds& seconds);
   void Init() override;
   void Start() override { timed_->Start(); }
   void Stop() override { timed_->Stop(); }
@@ -34,7 +34,8 @@ class CheckinService final : public Service {
   checkin::Checkin& state_;
   apiclient::EventsService& events_;
   core::Clock& clock_;
-  tick::TickSource ticker_;  // made once; a restarted service keeps its schedule
+  tick::Seconds& seconds_;
+  std::unique_ptr<tick::RandomTicker> ticker_;  // made once; a restarted service keeps its schedule
   std::unique_ptr<TsTimed> timed_;
 };
 

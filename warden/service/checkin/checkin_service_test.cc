@@ -24,22 +24,23 @@ TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
   apiclient::Client& client = dev.Client();
 
   const core::Ts minute = 1'700'000'040;
-  // The randomised ticker runs until the process ends, so its clock must
-  // too: deliberately never freed.
-  auto& clock = *new testing::FakeClock(core::TimeFromTs(minute) + 10s);
+  testing::FakeClock clock(core::TimeFromTs(minute) + 10s);
   testing::FakeProcess process{{"--api-token=" + testing::kDevToken}};
   auto opts = config::Options(process.Io(), clock);
   ASSERT_OK(opts);
 
   checkin::Checkin state((*opts)->AppName(), (*opts)->Version(), (*opts)->BuildVersion(), client.Agents(), clock);
-  CheckinService svc(1000, **opts, state, client.Events(), clock);
+  tick::ClockSeconds seconds(clock);
+  CheckinService svc(1000, **opts, state, client.Events(), clock, seconds);
   svc.Init();
   ASSERT_EQ(checkins().size(), 1u);
   EXPECT_EQ(checkins()[0]["status"]["tasks"][0]["name"], "Started");
   EXPECT_EQ(checkins()[0]["status"]["tasks"][0]["status"], "OK");
 
   svc.Start();
-  ASSERT_TRUE(clock.AwaitTimers(1));  // waiting for the next whole minute
+  // The seconds' source waits for the next whole second, the service for
+  // the next whole minute.
+  ASSERT_TRUE(clock.AwaitTimers(2));
   clock.Advance(50s);
   ASSERT_TRUE(clock.AwaitTimers(1));  // the ticker waits for the next second
   auto salt = static_cast<std::uint32_t>(ident::IDFromString(testing::kDevToken + ":1000"));
