@@ -395,13 +395,13 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     auto env = t_.env.ReadOs();
     env->Set("TQ_LOCK_DIR", cfg_.LockDir());
     env->Set("TQ_LOG_DIR", cfg_.LogDir());
-    std::weak_ptr<instance> self = weak_from_this();
-    workers_.Post([self, prg = prg_, args = std::move(args), env = std::move(env), lockFile = lockFile_,
-                   &loop = loop_](std::stop_token) mutable {
+    // The instance lives until the start's result is in, even when it is
+    // dropped meanwhile, so that an agent started for it is not left
+    // behind unmanaged. The job hands its hold over to the loop.
+    workers_.Post([self = shared_from_this(), prg = prg_, args = std::move(args), env = std::move(env),
+                   lockFile = lockFile_, &loop = loop_](std::stop_token) mutable {
       auto started = prg->Run(args, std::move(env), lockFile);
-      loop.Post([self, started = std::move(started)] {
-        if (auto me = self.lock()) me->started(started);
-      });
+      loop.Post([self = std::move(self), started = std::move(started)] { self->started(started); });
     });
   }
 

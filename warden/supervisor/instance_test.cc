@@ -463,6 +463,25 @@ TEST(Instance, RestartStopsTheAgentUnlessItStartedAfterTheRequest) {
   }
 }
 
+// Stopped and dropped while its agent is being started (the supervisor
+// removed the instance): the agent, once started, is stopped too, not left
+// behind unmanaged.
+TEST(Instance, AnInstanceDroppedWhileItsAgentStartsStopsThatAgent) {
+  Harness h;
+  h.New().Manage();
+  ASSERT_EQ(h.State(), InstanceState::kStarting);
+  auto gone = h.inst->Kill();
+  ASSERT_TRUE(gone.has_value());
+  h.inst.reset();
+  ASSERT_EQ(h.workers.RunPending(), 1u);
+  ASSERT_EQ(h.program->Runs(), 1u);
+  const int pid = h.program->Calls().at(0).pid;
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(h.RunUntil([&] { return gone->Fired(); })) << h.Log();
+  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(lockHeld(h.LockPath()));
+}
+
 TEST(Instance, AnAgentThatEndsWhileUnmanagedIsReapedAndNotReplaced) {
   Harness h;
   h.cfg.lockPollMs = 10;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -424,6 +425,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     log::Printf("supervisor restart required: {}", core::Join(reasons, ", "));
     for (const auto& [key, inst] : instances_) inst->Unmanage();
     const bool upToDate = check.upToDate;
+    handoverRunning_ = true;
     offload(
         [services = opts_.services, restart = opts_.restart, prg = prg_, want, running = check.runningSum,
          runningVersion = cfg_.Version(), runningPath = prg_->CDNPath(), forbid = cfg_.ForbidRestarts(),
@@ -442,6 +444,8 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
           return handedOver;
         },
         [want, upToDate](supervisorImpl& self, const core::Status& handedOver) {
+          self.handoverRunning_ = false;
+          if (auto stopAgents = std::exchange(self.stopAfterHandover_, std::nullopt)) return self.shutDown(*stopAgents);
           for (const auto& [key, inst] : self.instances_) inst->Manage();
           if (!upToDate) self.holdBack(want);
           std::string text = "restart failed";
@@ -580,6 +584,12 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   // --- stopping ---
 
   void shutDown(bool stopAgents) {
+    // A handover under way stops and starts the services on a worker: the
+    // stop waits for its end, lest the services run again after it.
+    if (handoverRunning_) {
+      stopAfterHandover_ = stopAgents;
+      return;
+    }
     enter(CyclePhase::kShuttingDown);
     ++cycle_;
     poll_.Cancel();
@@ -680,6 +690,8 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   APIConfig config_;               // the cycle's agent list
   std::set<InstanceID> restarts_;  // the cycle's instances flagged for a restart
   std::shared_ptr<AgentUpdate> update_;
+  bool handoverRunning_ = false;           // its job has the services
+  std::optional<bool> stopAfterHandover_;  // a stop asked meanwhile: whether it stops the agents
   LastSeenWatch lastSeen_;
   // A release of this program that failed to install or to take over, held
   // back until `until`: a cycle that tried it again at once would stop the

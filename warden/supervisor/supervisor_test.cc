@@ -613,6 +613,36 @@ TEST(Supervisor, AFailedSelfUpdateRevertsEverything) {
   })) << "the same release: putting it back changes nothing";
 }
 
+// A stop asked while a new copy is being handed the agents waits for the
+// handover's end: the handover stops and starts the services, which must
+// not run again after the stop.
+TEST(Supervisor, AStopDuringAHandoverWaitsForItsEnd) {
+  Harness h;
+  h.agents.Answer({ownRecord("beef"), record("tq-mysql-metrics", 7)});
+  h.runJobs = false;
+  h.Start();
+  for (int i = 0; i < 20 && h.sup->Phase() != CyclePhase::kHandingOver; ++i) {
+    h.Settle();
+    if (h.sup->Phase() == CyclePhase::kHandingOver) break;
+    if (h.workers.RunPending() == 0 && h.loop->NextDeadline()) h.clock.Set(*h.loop->NextDeadline());
+  }
+  ASSERT_EQ(h.sup->Phase(), CyclePhase::kHandingOver) << h.capture.Text();
+  h.sup->Stop(false, "asked");
+  h.Settle();
+  EXPECT_EQ(h.sup->Phase(), CyclePhase::kHandingOver);
+  EXPECT_FALSE(h.stopped);
+
+  h.runJobs = true;
+  ASSERT_TRUE(h.Drive([&] { return h.stopped.has_value(); })) << h.capture.Text();
+  EXPECT_EQ(h.stopped->reason, "asked");
+  const auto lines = h.j.Lines();
+  std::vector<std::string> services;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(services),
+               [](const std::string& l) { return l.starts_with("services "); });
+  EXPECT_THAT(services, ElementsAre("services start", "services stop", "services start", "services stop"));
+  EXPECT_FALSE(h.j.Has("kill tq-mysql-metrics(7)")) << "a stop that leaves the agents";
+}
+
 // A release of the program that failed to take over is not tried again on
 // the next cycle: the cycles go on (agents managed, services running) and
 // the release is tried again after a hold that doubles; another checksum
