@@ -205,7 +205,9 @@ Result runWarden(const fs::path& dir, std::chrono::seconds warmup, std::chrono::
   if (std::getenv("FOOTPRINT_THREADS") != nullptr) {
     for (const auto& [tid, after] : threadWakeups(warden.Pid())) {
       auto before = perThreadBefore.find(tid);
-      std::fprintf(stderr, "thread %d: %.0f wake-ups\n", tid,
+      std::string name = ReadFile(fmt::format("/proc/{}/task/{}/comm", warden.Pid(), tid));
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      std::fprintf(stderr, "thread %d (%s): %.0f wake-ups\n", tid, name.c_str(),
                    after - (before == perThreadBefore.end() ? 0 : before->second));
     }
   }

@@ -15,29 +15,29 @@ std::string SignalName(int sig) { return core::SignalName(sig); }
 
 SignalTask::SignalTask(const provider::sys::Table& sys, std::function<void()> onStop)
     : sys_(sys), onStop_(std::move(onStop)) {
-  sys_.Notify(interrupts_, {SIGINT, SIGQUIT});
-  sys_.Notify(terminations_, {SIGTERM});
-  sys_.Notify(hangups_, {SIGHUP});
-  task_ = std::jthread([this] {
-    while (true) {
-      switch (core::WaitAny({&quit_, interrupts_.get(), terminations_.get(), hangups_.get()})) {
-        case 0: return;
-        case 1: deliver(*interrupts_->TryRecv(), false); break;
-        case 2: deliver(*terminations_->TryRecv(), true); break;
-        default:
-          (void)hangups_->TryRecv();
-          if (!hangupSaid_) {
-            hangupSaid_ = true;
-            log::Print("SIGHUP ignored: the program rotates its own log (log-max-size, log-max-backups)");
-          }
-      }
-    }
-  });
+  // The handlers stay with the signals' thread for the life of the
+  // process; they reach this task through a link it cuts when it goes.
+  auto through = [link = link_](std::function<void(SignalTask&, int)> fn) {
+    return [link, fn = std::move(fn)](int sig) {
+      std::lock_guard lock(link->mu);
+      if (link->task != nullptr) fn(*link->task, sig);
+    };
+  };
+  sys_.Notify(through([](SignalTask& t, int sig) { t.deliver(sig, false); }), {SIGINT, SIGQUIT});
+  sys_.Notify(through([](SignalTask& t, int sig) { t.deliver(sig, true); }), {SIGTERM});
+  sys_.Notify(through([](SignalTask& t, int) { t.hangup(); }), {SIGHUP});
 }
 
 SignalTask::~SignalTask() {
-  quit_.Fire();
-  task_.join();
+  std::lock_guard lock(link_->mu);
+  link_->task = nullptr;
+}
+
+void SignalTask::hangup() {
+  std::lock_guard lock(mu_);
+  if (hangupSaid_) return;
+  hangupSaid_ = true;
+  log::Print("SIGHUP ignored: the program rotates its own log (log-max-size, log-max-backups)");
 }
 
 void SignalTask::EnterStartup() {

@@ -5,9 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "lib/core/channel.h"
 #include "lib/core/notification.h"
 #include "warden/provider/sys/sys.h"
 #include "warden/supervisor/supervisor.h"
@@ -23,7 +21,8 @@ namespace tq::warden::app {
 // - once a supervisor is attached, SIGINT and SIGQUIT stop it and leave the
 //   agents running, SIGTERM stops the agents too.
 // Every stop also runs `onStop`, which cancels the requests in flight: a
-// stopping program waits for no answer.
+// stopping program waits for no answer. It has no thread of its own: the
+// program's one signal thread (the sys table's Notify) calls it.
 class SignalTask {
  public:
   SignalTask(const provider::sys::Table& sys, std::function<void()> onStop);
@@ -45,18 +44,21 @@ class SignalTask {
 
   const provider::sys::Table& sys_;
   std::function<void()> onStop_;
-  std::shared_ptr<core::Channel<int>> interrupts_ = std::make_shared<core::Channel<int>>(1);
-  std::shared_ptr<core::Channel<int>> terminations_ = std::make_shared<core::Channel<int>>(1);
   // SIGHUP rotates many daemons' logs; this one rotates its own. Said once.
-  std::shared_ptr<core::Channel<int>> hangups_ = std::make_shared<core::Channel<int>>(1);
-  bool hangupSaid_ = false;  // the signal task's own
-  core::Notification quit_;
+  void hangup();
+  struct link {
+    explicit link(SignalTask* t) : task(t) {}
+    std::mutex mu;
+    SignalTask* task;
+  };
+
+  const std::shared_ptr<link> link_ = std::make_shared<link>(this);
+  bool hangupSaid_ = false;  // under mu_
   core::Notification startupStop_;
   mutable std::mutex mu_;
   Phase phase_ = Phase::kOneShot;
   int startupSignal_ = 0;
   supervisor::Supervisor* sup_ = nullptr;
-  std::jthread task_;
 };
 
 // "interrupt", "quit", "terminated", …

@@ -54,13 +54,14 @@ TEST(EndOfRun, AFailedMainLoopEndsAsAFailure) {
 // Signals arrive through the sys table's Notify slot; the test delivers them.
 class SignalTaskTest : public ::testing::Test {
  protected:
-  std::map<int, std::shared_ptr<core::Channel<int>>> queues;
+  std::map<int, std::function<void(int)>> handlers;
+  void Raise(int sig) { handlers.at(sig)(sig); }
   core::Notification exited;
   int exitStatus = 0;
   provider::sys::Table sys = [this] {
     auto t = provider::sys::Table::Default();
-    t.Notify = [this](std::shared_ptr<core::Channel<int>> q, std::vector<int> sigs) {
-      for (int s : sigs) queues[s] = q;
+    t.Notify = [this](std::function<void(int)> handler, std::vector<int> sigs) {
+      for (int s : sigs) handlers[s] = handler;
     };
     t.Exit = [this](int status) {
       exitStatus = status;
@@ -87,7 +88,7 @@ TEST_F(SignalTaskTest, TermStopsTheAgentsInterruptAndQuitDoNot) {
     SignalTask task(sys, [&] { cancelled.Fire(); });
     task.EnterStartup();
     ASSERT_TRUE(task.Attach(*sup));
-    queues.at(c.sig)->TrySend(c.sig);
+    Raise(c.sig);
     cancelled.Wait();
     EXPECT_FALSE(task.StartupStop().Fired());
     auto report = sup->Wait();
@@ -102,7 +103,7 @@ TEST_F(SignalTaskTest, ASignalDuringStartUpStopsItAndCancelsRequests) {
     core::Notification cancelled;
     SignalTask task(sys, [&] { cancelled.Fire(); });
     task.EnterStartup();
-    queues.at(sig)->TrySend(sig);
+    Raise(sig);
     task.StartupStop().Wait();
     cancelled.Wait();
     EXPECT_EQ(task.StartupSignalName(), SignalName(sig));
@@ -120,8 +121,8 @@ TEST_F(SignalTaskTest, AHangupIsIgnoredWithOneLine) {
     SignalTask task(sys, [] {});
     task.EnterStartup();
     ASSERT_TRUE(task.Attach(*sup));
-    for (int i = 0; i < 3; ++i) (void)queues.at(SIGHUP)->Send(SIGHUP);
-    queues.at(SIGINT)->TrySend(SIGINT);
+    for (int i = 0; i < 3; ++i) Raise(SIGHUP);
+    Raise(SIGINT);
     (void)sup->Wait();  // every hangup before it was taken
   }
   EXPECT_EQ(testing::CountOf(capture.Text(), "SIGHUP ignored: the program rotates its own log"), 1u) << capture.Text();
@@ -129,7 +130,7 @@ TEST_F(SignalTaskTest, AHangupIsIgnoredWithOneLine) {
 
 TEST_F(SignalTaskTest, BeforeStartUpASignalEndsTheProcessAsItsDefaultWould) {
   SignalTask task(sys, [] { FAIL() << "no start-up yet"; });
-  queues.at(SIGINT)->TrySend(SIGINT);
+  Raise(SIGINT);
   exited.Wait();
   EXPECT_EQ(exitStatus, 128 + SIGINT);
   EXPECT_FALSE(task.StartupStop().Fired());

@@ -34,7 +34,7 @@ std::vector<std::string>& savedArgs() {
 }
 
 // One task waits for every subscribed signal (through a signalfd, the
-// signals being blocked in every thread) and hands it to the queues. It
+// signals being blocked in every thread) and hands it to the handlers. It
 // lives as long as the process: the router is a static whose end stops the
 // task through an eventfd and joins it.
 class SignalRouter {
@@ -51,9 +51,9 @@ class SignalRouter {
     task.join();
   }
 
-  void Subscribe(std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals) {
+  void Subscribe(std::function<void(int)> handler, std::vector<int> signals) {
     std::lock_guard lock(mu_);
-    for (int s : signals) subscribers_.push_back({s, queue});
+    for (int s : signals) subscribers_.push_back({s, handler});
     if (task_.joinable()) return;
     sigset_t set;
     sigemptyset(&set);
@@ -74,13 +74,13 @@ class SignalRouter {
       if (::read(signals_.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       const int sig = static_cast<int>(info.ssi_signo);
       std::lock_guard lock(mu_);
-      for (auto& [s, queue] : subscribers_)
-        if (s == sig) queue->TrySend(sig);
+      for (auto& [s, handler] : subscribers_)
+        if (s == sig) handler(sig);
     }
   }
 
   std::mutex mu_;
-  std::vector<std::pair<int, std::shared_ptr<core::Channel<int>>>> subscribers_;
+  std::vector<std::pair<int, std::function<void(int)>>> subscribers_;
   core::UniqueFd signals_, stop_;
   std::jthread task_;  // last: ends first
 };
@@ -108,8 +108,8 @@ Table Table::WithClock(core::Clock& clock) {
   t.Sleep = [&clock](core::Duration d) { clock.Sleep(d); };
   t.After = [&clock](core::Duration d) { return clock.After(d); };
   t.Exit = [](int status) { ::_exit(status); };
-  t.Notify = [](std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals) {
-    router().Subscribe(std::move(queue), std::move(signals));
+  t.Notify = [](std::function<void(int)> handler, std::vector<int> signals) {
+    router().Subscribe(std::move(handler), std::move(signals));
   };
   t.Args = [] { return savedArgs(); };
   t.NetInterfaces = inventory::NetInterfaces;

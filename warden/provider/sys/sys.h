@@ -21,8 +21,10 @@ struct Table {
   std::function<core::Notification(core::Duration)> After;
   // Ends the process with a status, without clean-up.
   std::function<void(int)> Exit;
-  // Delivers each of `signals` to `queue` (dropped when the queue is full).
-  std::function<void(std::shared_ptr<core::Channel<int>> queue, std::vector<int> signals)> Notify;
+  // Calls `handler` with each of `signals` as it arrives, on the one thread
+  // that receives the program's signals: it must be quick and must not
+  // wait (post, fire, or end the process).
+  std::function<void(std::function<void(int)> handler, std::vector<int> signals)> Notify;
   std::function<std::vector<std::string>()> Args;
   // The machine's network interfaces.
   std::function<core::Result<std::vector<inventory::NetInterface>>()> NetInterfaces;
