@@ -4,21 +4,41 @@
 
 namespace tq::tick {
 
-std::uint64_t SecondsFanOut::Subscribe(Tick fn) {
-  std::lock_guard lock(mu_);
-  const std::uint64_t id = nextId_++;
-  subscribers_.emplace(id, std::move(fn));
-  return id;
+struct Seconds::Subscription::hub {
+  std::mutex mu;
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, Tick> subscribers;
+};
+
+Seconds::Subscription& Seconds::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    End();
+    hub_ = std::move(other.hub_);
+    id_ = other.id_;
+  }
+  return *this;
 }
 
-void SecondsFanOut::Unsubscribe(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  subscribers_.erase(id);
+void Seconds::Subscription::End() {
+  if (auto h = hub_.lock()) {
+    std::lock_guard lock(h->mu);
+    h->subscribers.erase(id_);
+  }
+  hub_.reset();
 }
 
-void SecondsFanOut::tick(Ts second) {
-  std::lock_guard lock(mu_);
-  for (auto& [id, fn] : subscribers_) fn(second);
+Seconds::Seconds() : hub_(std::make_shared<Subscription::hub>()) {}
+
+Seconds::Subscription Seconds::Subscribe(Tick fn) {
+  std::lock_guard lock(hub_->mu);
+  const std::uint64_t id = hub_->nextId++;
+  hub_->subscribers.emplace(id, std::move(fn));
+  return Subscription(hub_, id);
+}
+
+void Seconds::tick(Ts second) {
+  std::lock_guard lock(hub_->mu);
+  for (auto& [id, fn] : hub_->subscribers) fn(second);
 }
 
 LoopSeconds::LoopSeconds(rt::Loop& loop)

@@ -44,7 +44,7 @@ void Ticker::Stop() {
 }
 
 RandomTicker::RandomTicker(Seconds& seconds, core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts)
-    : seconds_(seconds), clock_(clock), interval_(interval), salts_(std::move(salts)) {
+    : clock_(clock), interval_(interval), salts_(std::move(salts)) {
   const Ts now = core::TsFromTime(clock_.Now());
   next_ = RandomlyWithin(now, interval_, salts_);
   if (next_ < now) next_ = RandomlyWithin(Ceil(now, interval_), interval_, salts_);
@@ -53,11 +53,11 @@ RandomTicker::RandomTicker(Seconds& seconds, core::Clock& clock, Ts interval, st
   // started on a period's boundary, all hosts of a fleet at once after a
   // restart.)
   offer(now);
-  subscription_ = seconds_.Subscribe([this](Ts second) { offer(second); });
+  subscription_ = seconds.Subscribe([this](Ts second) { offer(second); });
 }
 
 RandomTicker::~RandomTicker() {
-  seconds_.Unsubscribe(subscription_);
+  subscription_.End();
   ch_->Close();
 }
 

@@ -74,6 +74,7 @@ class Ticker {
 // late tick, never a burst. The source closes when the ticker goes.
 class RandomTicker {
  public:
+  // The ticker may outlive `seconds` (it then ticks no more); not `clock`.
   RandomTicker(Seconds& seconds, core::Clock& clock, Ts interval, std::vector<std::uint32_t> salts);
   ~RandomTicker();
   RandomTicker(const RandomTicker&) = delete;
@@ -84,13 +85,12 @@ class RandomTicker {
   // Hands over second `m` when it is the slot's or past it.
   void offer(Ts m);
 
-  Seconds& seconds_;
   core::Clock& clock_;
   const Ts interval_;
   const std::vector<std::uint32_t> salts_;
   TickSource ch_ = std::make_shared<core::Channel<Ts>>(1);
   Ts next_ = 0;  // guarded by the source's lock once subscribed
-  std::uint64_t subscription_ = 0;
+  Seconds::Subscription subscription_;
 };
 
 }  // namespace tq::tick

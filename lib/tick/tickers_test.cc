@@ -109,6 +109,23 @@ TEST(RandomTicker, TickersShareTheLoopsSecond) {
   }
   for (size_t t = 0; t < tickers.size(); ++t) EXPECT_EQ(delivered[t], 3) << "ticker " << t << ": once per period";
   tickers.clear();
+  EXPECT_EQ(loop->RunReady(), 0u);
+}
+
+// A service may outlive the program's seconds (a registry keeps it): its
+// ticker then ticks no more, and goes without touching the source.
+TEST(RandomTicker, MayOutliveItsSource) {
+  FakeClock clock(core::TimeFromTs(1'700'000'040));
+  std::unique_ptr<RandomTicker> ticker;
+  {
+    ClockSeconds seconds(clock);
+    ticker = std::make_unique<RandomTicker>(seconds, clock, 10, std::vector<std::uint32_t>{0});
+  }
+  auto ticks = ticker->C();
+  ticker.reset();
+  while (ticks->TryRecv()) {
+  }
+  EXPECT_EQ(ticks->Recv(), std::nullopt) << "closed with the ticker";
 }
 
 class PolyTickTest : public ::testing::Test {

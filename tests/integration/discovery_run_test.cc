@@ -92,7 +92,7 @@ class DiscoveryRun : public ::testing::Test {
     if (then) then(warden, api);
     log = warden.Stderr();
     warden.Signal(SIGINT);
-    EXPECT_EQ(warden.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(warden.Wait(std::chrono::seconds(20)), 0) << warden.Stderr();
   }
 
   fs::path dir;
