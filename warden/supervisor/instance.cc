@@ -295,13 +295,28 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       default: return;  // the lock is ours, or a stop is under way
     }
     if (retry_.Pending()) return;  // an error's retry comes first
-    if (cfg_.LockPollInterval() != 0 && lockID_ && changedOnDisk()) {
-      // Deleted or replaced while an agent holds it: that agent is stopped,
-      // and a new one starts on the new file.
-      info(fmt::format("change detected on lock file {}", core::Quote(lockPath_)));
-      lockID_.reset();
-      if (proc_) (void)proc_->Kill();
+    const bool watched = cfg_.LockPollInterval() != 0;
+    if (state_ != InstanceState::kLocking) {
+      // Our agent holds the lock, and its end comes as an event: only the
+      // file is looked at (a stat a tick, not an open and a lock).
+      if (!watched) return;
+      struct stat now {};
+      const bool present = ::stat(lockPath_.c_str(), &now) == 0;
+      if (!lockID_) {
+        if (present) lockID_ = fileID{now.st_dev, now.st_ino};  // an adopted agent's file
+        return;
+      }
+      if (present && fileID{now.st_dev, now.st_ino} == *lockID_) return;
+    } else if (!watched || !lockID_ || !changedOnDisk()) {
+      // Held by a process we do not know (or left to one the agent
+      // started): tried again.
+      return takeLock();
     }
+    // Deleted or replaced while an agent holds it: that agent is stopped,
+    // and a new one starts on the new file.
+    info(fmt::format("change detected on lock file {}", core::Quote(lockPath_)));
+    lockID_.reset();
+    if (proc_ && !proc_->Exited()) (void)proc_->Kill();
     takeLock();
   }
 

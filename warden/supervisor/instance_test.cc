@@ -270,7 +270,7 @@ TEST(Instance, RunsTheAgentWithTheLockAsDescriptorThree) {
   EXPECT_EQ(inodeOf(fmt::format("/proc/{}/fd/3", call.pid)), inodeOf(h.LockPath()));
   EXPECT_EQ(call.lockInode, inodeOf(h.LockPath()));
   EXPECT_TRUE(lockHeld(h.LockPath()));
-  // The lock is tried on the whole seconds while the agent holds it.
+  // The lock file is looked at on the whole seconds while the agent holds it.
   h.clock.Advance(1s);
   (void)h.Step();
   EXPECT_EQ(h.State(), InstanceState::kRunning);
