@@ -161,8 +161,8 @@ class ProgramTest : public ::testing::Test {
   std::string Exe() const { return cfg.installDir + "/" + kAgent; }
   std::string Cached(const release& r) const { return CacheFilePath(cfg.downloadDir, kAgent, r.sum); }
   std::string CacheName(const release& r) const { return fs::path(Cached(r)).filename().string(); }
-  static ReleaseSpec Spec(const release& r) { return {r.sum, r.version, r.path}; }
-  static core::Result<bool> Set(Program& p, const release& r) { return p.SetRelease(Spec(r)); }
+  static ReleaseSpec Wanted(const release& r) { return {r.sum, r.version, r.path}; }
+  static core::Result<bool> Set(Program& p, const release& r) { return p.SetRelease(Wanted(r)); }
   std::string Log() const { return capture.Text(); }
   // Stops an agent started by Run; its end is learnt on the loop.
   bool Stop(const ProcessPtr& agent) {
@@ -230,7 +230,7 @@ TEST_F(ProgramTest, AReleaseIsDownloadedVerifiedAndInstalledWithABackup) {
   auto p = New();
   EXPECT_EQ(p->Sum(), "") << "nothing installed yet";
 
-  EXPECT_EQ(p->NeedsRelease(Spec(v1)).value_or(false), true);
+  EXPECT_EQ(p->NeedsRelease(Wanted(v1)).value_or(false), true);
   auto got = Set(*p, v1);
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
@@ -276,11 +276,11 @@ TEST_F(ProgramTest, AnInstallationNotKeptPutsThePreviousExecutableBack) {
     auto p = New();
     if (previous) ASSERT_OK(Set(*p, v1));
 
-    auto located = p->Retrieve(Spec(v2));
+    auto located = p->Retrieve(Wanted(v2));
     ASSERT_OK(located);
     const size_t kept = testing::CountOf(Log(), "updated tq-mysql-metrics to 2.0.0");
     {
-      auto installed = p->Install(*located, Spec(v2));
+      auto installed = p->Install(*located, Wanted(v2));
       ASSERT_OK(installed);
       EXPECT_EQ(sha256Hex(testing::ReadFile(Exe())), v2.sum) << "in place until dropped";
       EXPECT_EQ(p->Sum(), previous ? v1.sum : "") << "not the program's release until kept";
@@ -492,9 +492,9 @@ TEST_F(ProgramTest, AStartDuringAnInstallationWaitsForItsEnd) {
   ASSERT_OK(Set(*p, v1));
   auto lock = tables.file.Open(dir.File("lock/tq-mysql-metrics_3"), O_RDONLY | O_CREAT, 0400, 0755);
   ASSERT_OK(lock);
-  auto located = p->Retrieve(Spec(v2));
+  auto located = p->Retrieve(Wanted(v2));
   ASSERT_OK(located);
-  auto installed = p->Install(*located, Spec(v2));
+  auto installed = p->Install(*located, Wanted(v2));
   ASSERT_OK(installed);
 
   auto env = provider::env::Table::Default().Read({"PATH=/usr/bin:/bin"});
