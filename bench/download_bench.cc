@@ -117,7 +117,6 @@ class exitingProgram final : public supervisor::Program {
                                                                   const supervisor::ReleaseSpec& want) override {
     return real_->Install(located, want);
   }
-  core::Result<bool> SetRelease(const supervisor::ReleaseSpec& want) override { return real_->SetRelease(want); }
   std::string Sum() override { return real_->Sum(); }
   std::string Version() override { return real_->Version(); }
 

@@ -137,7 +137,6 @@ class agentProgram final : public Program {
   core::Result<std::unique_ptr<Installation>> Install(const std::string&, const ReleaseSpec&) override {
     return core::Fail("not in this test");
   }
-  core::Result<bool> SetRelease(const ReleaseSpec&) override { return core::Fail("not in this test"); }
   std::string Sum() override { return ""; }
   std::string Version() override { return ""; }
 

@@ -204,7 +204,6 @@ class program final : public Program {
   core::Result<bool> NeedsRelease(const ReleaseSpec& want) override;
   core::Result<std::string> Retrieve(const ReleaseSpec& want) override;
   core::Result<std::unique_ptr<Installation>> Install(const std::string& located, const ReleaseSpec& want) override;
-  core::Result<bool> SetRelease(const ReleaseSpec& want) override;
 
   core::Result<ProcessPtr> Run(const std::vector<std::string>& args, provider::env::EnvironPtr env,
                                const FilePtr& lockFile) override;
@@ -328,17 +327,6 @@ core::Result<std::unique_ptr<Installation>> program::Install(const std::string& 
   }
   return std::unique_ptr<Installation>(
       std::make_unique<installation>(*this, std::move(nameLock), std::move(installing), located, backupPath, want));
-}
-
-core::Result<bool> program::SetRelease(const ReleaseSpec& want) {
-  auto needed = NeedsRelease(want);
-  if (!needed || !*needed) return needed;
-  auto located = Retrieve(want);
-  if (!located) return core::Fail(located.error());
-  auto installed = Install(*located, want);
-  if (!installed) return core::Fail(installed.error());
-  (*installed)->Commit();
-  return true;
 }
 
 std::string program::backup(const std::string& installedSum, const std::string& newSum) {
@@ -514,6 +502,17 @@ core::Result<ProcessPtr> program::Run(const std::vector<std::string>& args, prov
 }
 
 }  // namespace
+
+core::Result<bool> Program::SetRelease(const ReleaseSpec& want) {
+  auto needed = NeedsRelease(want);
+  if (!needed || !*needed) return needed;
+  auto located = Retrieve(want);
+  if (!located) return core::Fail(located.error());
+  auto installed = Install(*located, want);
+  if (!installed) return core::Fail(installed.error());
+  (*installed)->Commit();
+  return true;
+}
 
 ProgramPtr NewProgram(std::string name, const checksum::HashFactory& hashes, config::ProgramConfig& cfg,
                       ProgramTables tables, ProgramRuntime runtime) {

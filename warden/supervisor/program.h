@@ -116,8 +116,8 @@ class Program {
   virtual core::Result<std::unique_ptr<Installation>> Install(const std::string& located, const ReleaseSpec& want) = 0;
   // NeedsRelease, Retrieve, Install and Commit, for a program installed on
   // its own (this program's own executable): true when a new executable was
-  // installed. Blocks.
-  virtual core::Result<bool> SetRelease(const ReleaseSpec& want) = 0;
+  // installed. Blocks. The same for every program: made of the steps above.
+  core::Result<bool> SetRelease(const ReleaseSpec& want);
   // Starts the executable with the agent contract: argument 0 is the agent
   // name, then `args`; its environment is `env`, to which Run adds
   // __TQ_SUPERVISOR; descriptors 0 and 1 read the null device, 2 is the

@@ -124,16 +124,6 @@ class fakeProgram final : public Program {
     }
     return std::unique_ptr<Installation>(std::make_unique<installation>(*this, want));
   }
-  core::Result<bool> SetRelease(const ReleaseSpec& want) override {
-    auto needed = NeedsRelease(want);
-    if (!*needed) return false;
-    auto located = Retrieve(want);
-    if (!located) return core::Fail(located.error());
-    auto installed = Install(*located, want);
-    if (!installed) return core::Fail(installed.error());
-    (*installed)->Commit();
-    return true;
-  }
 
  private:
   class installation final : public Installation {
