@@ -160,10 +160,10 @@ class roundRunner {
               const provider::ps::Table& ps)
       : checkins_("tq-warden", "1.0.0", "# bench", api.Agents(), core::SystemClock()),
         events_(api.Events(), core::SystemClock()) {
-    discovery::drivers::RegisterDatabaseDrivers(registry_, ps);
-    discovery::drivers::RegisterServiceDrivers(registry_, ps);
+    discovery::drivers::RegisterDatabaseDrivers(registry_);
+    discovery::drivers::RegisterServiceDrivers(registry_);
     svc_ = std::make_shared<discovery::DiscoverService>(discovery::OsHost{osHost, "bench-host", "linux", "amd64"}, cfg_,
-                                                        registry_, hosts, checkins_, events_, core::SystemClock(),
+                                                        registry_, ps, hosts, checkins_, events_, core::SystemClock(),
                                                         seconds_);
     registry_.SetRegistrar(svc_);
   }

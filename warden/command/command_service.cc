@@ -43,40 +43,37 @@ std::map<std::string, CommandFunc> CommandTable() {
   };
 }
 
+void Inbox::Notify(std::uint64_t host, const std::string& agent) {
+  if (events_->TrySend(CmdEvent{host, agent}) != core::ChannelStatus::kOk)
+    log::Warnf("unable to notify command for {}({})", agent, host);
+}
+
 CommandService::CommandService(config::CommandConfig& cfg, apiclient::AgentsService& agents, Tables tables,
+                               Inbox& inbox, supervisor::Supervisor& sup, rt::Threads& threads,
                                std::map<std::string, CommandFunc> table)
     : ctx_{cfg, agents, std::move(tables)},
       table_(std::move(table)),
-      eventCh_(std::make_shared<core::Channel<CmdEvent>>(kQueueCapacity)) {}
+      eventCh_(inbox.events_),
+      sup_(sup),
+      threads_(threads) {}
 
 CommandService::~CommandService() { Stop(); }
 
 void CommandService::Init() { log::Debug("initializing commands service"); }
 
-void CommandService::Notify(std::uint64_t host, const std::string& agent) {
-  if (eventCh_->TrySend(CmdEvent{host, agent}) != core::ChannelStatus::kOk)
-    log::Warnf("unable to notify command for {}({})", agent, host);
-}
-
-void CommandService::SetSupervisor(std::weak_ptr<supervisor::Supervisor> sup) {
-  std::lock_guard lock(supMu_);
-  super_ = std::move(sup);
-}
-
 void CommandService::Start() {
   std::lock_guard lock(mu_);
-  if (task_.joinable()) return;
+  if (task_.Running()) return;
   log::Debug("starting commands service");
   quit_ = core::Notification();
-  task_ = std::jthread([this, quit = quit_] { loop(quit); });
+  task_ = threads_.Start("commands", [this, quit = quit_](std::stop_token) { loop(quit); });
 }
 
 void CommandService::Stop() {
   std::lock_guard lock(mu_);
-  if (!task_.joinable()) return;
+  if (!task_.Running()) return;
   quit_.Fire();
-  task_.join();
-  task_ = std::jthread();
+  task_.Join();
   log::Debug("commands service stopped");
 }
 
@@ -90,16 +87,6 @@ void CommandService::loop(const core::Notification& quit) {
 }
 
 void CommandService::runAll(const CmdEvent& event, const core::Notification& quit) {
-  std::shared_ptr<supervisor::Supervisor> sup;
-  {
-    std::lock_guard lock(supMu_);
-    sup = super_.lock();
-  }
-  if (!sup) {
-    // The commands stay pending; the next notification brings them again.
-    log::Warnf("no supervisor for the commands of {}({})", event.agent, event.agentHostID);
-    return;
-  }
   auto listed = ctx_.agents.ListCommands(event.agentHostID, event.agent);
   if (!listed.ok()) {
     log::Warnf("error fetching commands for {}({}): {}", event.agent, event.agentHostID,
@@ -109,12 +96,11 @@ void CommandService::runAll(const CmdEvent& event, const core::Notification& qui
   for (auto& command : *listed.result) {
     // Commands not run yet stay queued at the API for the next start.
     if (quit.Fired()) return;
-    runCommand(event.agentHostID, event.agent, std::move(command), *sup);
+    runCommand(event.agentHostID, event.agent, std::move(command));
   }
 }
 
-void CommandService::runCommand(std::uint64_t host, const std::string& agent, apiclient::Command command,
-                                supervisor::Supervisor& sup) {
+void CommandService::runCommand(std::uint64_t host, const std::string& agent, apiclient::Command command) {
   log::Printf("command for {}({}): {}", agent, host, loggable(command.Command));
   std::vector<std::string> args = words(command.Command);
   if (args.empty()) {
@@ -127,7 +113,7 @@ void CommandService::runCommand(std::uint64_t host, const std::string& agent, ap
   if (auto handler = table_.find(name); handler == table_.end()) {
     log::Warnf("unknown command: {}", loggable(name));
     result = "unknown command";
-  } else if (auto done = handler->second(ctx_, host, agent, args, sup); !done) {
+  } else if (auto done = handler->second(ctx_, host, agent, args, sup_); !done) {
     log::Warnf("command failed: {}", loggable(done.error().Message()));
     result = done.error().Message();
   } else {

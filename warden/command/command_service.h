@@ -1,7 +1,7 @@
 #pragma once
 // The command service. The API does not push commands: the supervisor, after
-// each configuration poll, notifies the service of every agent (this program
-// included) with commands pending. One task then lists that agent's
+// each configuration poll, notifies the service's inbox of every agent (this
+// program included) with commands pending. One task then lists that agent's
 // commands, runs them one at a time through the command table, and writes
 // each outcome back. This program runs the commands on the agents' behalf:
 // it owns their processes and log files.
@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "lib/apiclient/client.h"
 #include "lib/core/channel.h"
 #include "lib/core/notification.h"
+#include "lib/rt/threads.h"
 #include "warden/command/handlers.h"
 #include "warden/config/views.h"
 #include "warden/service/service.h"
@@ -33,22 +33,32 @@ struct CmdEvent {
   std::string agent;
 };
 
+// Where the supervisor tells of pending commands. It is made before both
+// the supervisor, which notifies it, and the service, which empties it, so
+// neither needs the other to exist first. Notify may be called from any
+// thread and never waits.
+class Inbox {
+ public:
+  void Notify(std::uint64_t host, const std::string& agent);
+
+ private:
+  friend class CommandService;
+  const std::shared_ptr<core::Channel<CmdEvent>> events_ = std::make_shared<core::Channel<CmdEvent>>(kQueueCapacity);
+};
+
 class CommandService final : public service::Service {
  public:
-  // `cfg` and `agents` must outlive the service; `table` maps command names
-  // to handlers.
-  CommandService(config::CommandConfig& cfg, apiclient::AgentsService& agents, Tables tables,
+  // Every reference must outlive the service; `sup` is what the handlers
+  // act on, `table` maps command names to handlers, and the service's task
+  // is a thread of `threads`.
+  CommandService(config::CommandConfig& cfg, apiclient::AgentsService& agents, Tables tables, Inbox& inbox,
+                 supervisor::Supervisor& sup, rt::Threads& threads,
                  std::map<std::string, CommandFunc> table = CommandTable());
   ~CommandService() override;
   CommandService(const CommandService&) = delete;
   CommandService& operator=(const CommandService&) = delete;
 
   void Init() override;
-  // Never waits: called from the supervisor's main loop.
-  void Notify(std::uint64_t host, const std::string& agent);
-  // The supervisor handed to the handlers. Held weakly: the supervisor owns
-  // the service set this service is in.
-  void SetSupervisor(std::weak_ptr<supervisor::Supervisor> sup);
   // Notifications that arrived while stopped are handled from now on.
   void Start() override;
   // Waits for the command being run.
@@ -57,17 +67,16 @@ class CommandService final : public service::Service {
  private:
   void loop(const core::Notification& quit);
   void runAll(const CmdEvent& event, const core::Notification& quit);
-  void runCommand(std::uint64_t host, const std::string& agent, apiclient::Command command,
-                  supervisor::Supervisor& sup);
+  void runCommand(std::uint64_t host, const std::string& agent, apiclient::Command command);
 
   Context ctx_;
   const std::map<std::string, CommandFunc> table_;
   const std::shared_ptr<core::Channel<CmdEvent>> eventCh_;
-  std::mutex supMu_;
-  std::weak_ptr<supervisor::Supervisor> super_;
+  supervisor::Supervisor& sup_;
+  rt::Threads& threads_;
   std::mutex mu_;  // serialises Start and Stop
   core::Notification quit_;
-  std::jthread task_;
+  rt::Thread task_;
 };
 
 }  // namespace tq::warden::command

@@ -49,9 +49,7 @@ struct Recorder {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    sup = std::make_shared<FakeSupervisor>();
-    svc = std::make_unique<CommandService>(cfg, agents, Tables{}, recorder.Table());
-    svc->SetSupervisor(sup);
+    svc = std::make_unique<CommandService>(cfg, agents, Tables{}, inbox, sup, threads, recorder.Table());
   }
   void queue(std::vector<std::string> lines, std::uint64_t host = 7) {
     auto& list = agents.commands[{host, kAgent}];
@@ -61,7 +59,9 @@ class Service : public ::testing::Test {
   FakeConfig cfg;
   FakeAgents agents;
   Recorder recorder;
-  std::shared_ptr<FakeSupervisor> sup;
+  FakeSupervisor sup;
+  rt::Threads threads;
+  Inbox inbox;
   std::unique_ptr<CommandService> svc;
 };
 
@@ -69,7 +69,7 @@ TEST_F(Service, RunsEachListedCommandAndWritesItsResultBack) {
   queue({"  fetchlog \t 10  ", "   ", "bogus x", "fails", "fetchlog 1 2"});
   log::ScopedCapture capture{static_cast<int>(log::LogLevel::Debug)};
   svc->Start();
-  svc->Notify(7, kAgent);
+  inbox.Notify(7, kAgent);
   ASSERT_TRUE(::tq::testing::Eventually([&] { return agents.Updates().size() == 4; }));
   svc->Stop();
 
@@ -104,11 +104,11 @@ TEST_F(Service, ListingAndWriteBackFailuresAreLoggedOnly) {
   log::ScopedCapture capture;
   agents.listError = "HTTP Status Code: 502 Bad Gateway [sending 0 bytes]";
   svc->Start();
-  svc->Notify(7, kAgent);
+  inbox.Notify(7, kAgent);
   ASSERT_TRUE(::tq::testing::Eventually([&] { return agents.Lists() == 1; }));
   agents.listError.reset();
   agents.updateError = "connection refused";
-  svc->Notify(7, kAgent);
+  inbox.Notify(7, kAgent);
   ASSERT_TRUE(::tq::testing::Eventually([&] { return agents.Updates().size() == 1; }));
   svc->Stop();
   EXPECT_EQ(recorder.Calls(), 1u);
@@ -123,7 +123,7 @@ TEST_F(Service, ListingAndWriteBackFailuresAreLoggedOnly) {
 TEST_F(Service, KeepsTenNotificationsAndWarnsOfMore) {
   log::ScopedCapture capture;
   // Stopped: notifications wait for the start.
-  for (std::uint64_t i = 1; i <= kQueueCapacity + 1; ++i) svc->Notify(i, kAgent);
+  for (std::uint64_t i = 1; i <= kQueueCapacity + 1; ++i) inbox.Notify(i, kAgent);
   EXPECT_NE(capture.Text().find(testing::LogLine("WARN", "unable to notify command for tq-os-metrics(11)")),
             std::string::npos)
       << capture.Text();
@@ -141,7 +141,7 @@ TEST_F(Service, StopWaitsForTheCommandInProgressAndRunsNoMore) {
   core::Notification release;
   recorder.hold = release;
   svc->Start();
-  svc->Notify(7, kAgent);
+  inbox.Notify(7, kAgent);
   ASSERT_TRUE(::tq::testing::Eventually([&] { return recorder.Calls() == 1; }));
   core::Notification stopped;
   std::thread stopper([&] {
@@ -159,22 +159,9 @@ TEST_F(Service, StopWaitsForTheCommandInProgressAndRunsNoMore) {
 
   // A new start takes notifications again.
   svc->Start();
-  svc->Notify(7, kAgent);
+  inbox.Notify(7, kAgent);
   ASSERT_TRUE(::tq::testing::Eventually([&] { return agents.Updates().size() == 3; }));
   svc->Stop();
-}
-
-TEST_F(Service, WithoutASupervisorCommandsStayPending) {
-  svc->SetSupervisor({});
-  queue({"fetchlog 1"});
-  log::ScopedCapture capture;
-  svc->Start();
-  svc->Notify(7, kAgent);
-  ASSERT_TRUE(::tq::testing::Eventually(
-      [&] { return capture.Text().find("no supervisor for the commands of tq-os-metrics(7)") != std::string::npos; }));
-  svc->Stop();
-  EXPECT_EQ(agents.Lists(), 0);
-  EXPECT_TRUE(agents.Updates().empty());
 }
 
 }  // namespace

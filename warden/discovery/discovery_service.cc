@@ -48,11 +48,13 @@ class DiscoverService::hostHandle final : public HostHandle {
 };
 
 DiscoverService::DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry,
-                                 apiclient::HostsService& hosts, checkin::Checkin& checkins, event::Sender& events,
-                                 core::Clock& clock, tick::Seconds& seconds, status::Sink& status)
+                                 provider::ps::Table processes, apiclient::HostsService& hosts,
+                                 checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
+                                 tick::Seconds& seconds, status::Sink& status)
     : host_(std::move(host)),
       cfg_(cfg),
       registry_(registry),
+      processes_(std::move(processes)),
       api_(hosts),
       checkins_(checkins),
       events_(events),
@@ -124,7 +126,7 @@ void DiscoverService::Discover() {
     std::lock_guard stoppingLock(stoppingMu_);
     stopping = stopping_;
   }
-  const Round round(clock_.After(kRoundBudget), stopping, hold_);
+  const Round round(clock_.After(kRoundBudget), stopping, hold_, processes_);
   batch_.clear();
   registry_.Discover(round);
   if (round.OutOfTime()) {

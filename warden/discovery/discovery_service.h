@@ -21,6 +21,7 @@
 #include "warden/config/views.h"
 #include "warden/discovery/registry.h"
 #include "warden/event/event.h"
+#include "warden/provider/ps/ps.h"
 #include "warden/service/service.h"
 #include "warden/status/status_file.h"
 
@@ -37,10 +38,11 @@ class DiscoverService final : public service::Service,
                               public Registrar,
                               public std::enable_shared_from_this<DiscoverService> {
  public:
-  // Every reference must outlive the service.
-  DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry, apiclient::HostsService& hosts,
-                  checkin::Checkin& checkins, event::Sender& events, core::Clock& clock, tick::Seconds& seconds,
-                  status::Sink& status = status::NoStatus());
+  // Every reference must outlive the service. The drivers search
+  // `processes` in every round.
+  DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry, provider::ps::Table processes,
+                  apiclient::HostsService& hosts, checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
+                  tick::Seconds& seconds, status::Sink& status = status::NoStatus());
 
   // Installs itself as the registry's registrar and loads the hosts the
   // service knows. The first round runs as soon as the service starts, on
@@ -82,6 +84,7 @@ class DiscoverService final : public service::Service,
   const OsHost host_;
   config::DiscoveryConfig& cfg_;
   Registry& registry_;
+  const provider::ps::Table processes_;
   apiclient::HostsService& api_;
   checkin::Checkin& checkins_;
   event::Sender& events_;

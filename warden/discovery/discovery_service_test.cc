@@ -83,9 +83,9 @@ class call {
 };
 
 struct Harness {
-  Harness() {
+  explicit Harness(provider::ps::Table ps = provider::ps::Table::Default()) {
     driver->view = registry.RegisterDriver("mysql", driver, {"tq-mysql-metrics"}, {}, false);
-    svc = std::make_shared<DiscoverService>(OsHost{kOsHost, "db1", "linux", "amd64"}, cfg, registry,
+    svc = std::make_shared<DiscoverService>(OsHost{kOsHost, "db1", "linux", "amd64"}, cfg, registry, std::move(ps),
                                             api.Client().Hosts(), checkins, events, clock, seconds);
   }
   // The registry keeps the service alive past the check-in state it uses:
@@ -322,8 +322,8 @@ TEST(DiscoverService, AServerThatNeverAnswersCostsARoundItsBudgetAtMost) {
   ps.FindProcsByName = [&](int, const std::vector<std::string>&) {
     return std::vector<provider::ps::ProcessPtr>{std::make_shared<stalledRedis>(silent.Bindings())};
   };
-  Harness h;
-  drivers::RegisterServiceDrivers(h.registry, ps);
+  Harness h(ps);
+  drivers::RegisterServiceDrivers(h.registry);
   h.driver->servers = {"uuid-a"};
   h.svc->Init();
   h.svc->Start();

@@ -21,9 +21,8 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-Finder::Finder(std::string product, std::vector<std::string> procNames, FinderValidators validators,
-               const provider::ps::Table& ps)
-    : product_(std::move(product)), validators_(std::move(validators)), ps_(ps), procNames_(std::move(procNames)) {}
+Finder::Finder(std::string product, std::vector<std::string> procNames, FinderValidators validators)
+    : product_(std::move(product)), validators_(std::move(validators)), procNames_(std::move(procNames)) {}
 
 DriverOpts Finder::Options() {
   auto option = [](std::string usage, std::shared_ptr<tq::config::OptionValue> value) {
@@ -39,8 +38,8 @@ DriverOpts Finder::Options() {
 
 // The processes of the wanted programs, without those whose parent the
 // driver refuses (one lookup per parent).
-std::vector<provider::ps::ProcessPtr> Finder::candidates() {
-  auto found = ps_.FindProcsByName(provider::ps::kMatchFallback, procNames_.Values());
+std::vector<provider::ps::ProcessPtr> Finder::candidates(const provider::ps::Table& ps) {
+  auto found = ps.FindProcsByName(provider::ps::kMatchFallback, procNames_.Values());
   if (!validators_.parentName) return found;
   std::map<int, bool> verdicts;
   std::vector<provider::ps::ProcessPtr> kept;
@@ -52,7 +51,7 @@ std::vector<provider::ps::ProcessPtr> Finder::candidates() {
     }
     auto verdict = verdicts.find(ppid);
     if (verdict == verdicts.end()) {
-      auto parent = ps_.FindProcess(ppid);
+      auto parent = ps.FindProcess(ppid);
       verdict = verdicts.emplace(ppid, !parent || validators_.parentName((*parent)->BaseName())).first;
     }
     if (verdict->second) kept.push_back(proc);
@@ -64,7 +63,7 @@ void Finder::Discover(const AgentSet& agents, const StringMap& hostAttributes, c
   log::Debugf("looking for new {} servers", product_);
   std::set<std::string> ignored;
   for (const auto& entry : registrar_->IgnoredBindings()) ignored.insert(xnet::GetBindStr(entry));
-  for (const auto& proc : candidates()) {
+  for (const auto& proc : candidates(round.Processes())) {
     if (!round.Proceed()) {
       log::Debugf("round over; aborting {} discovery", product_);
       return;

@@ -39,9 +39,9 @@ struct FinderValidators {
 class Finder {
  public:
   // `product` names the server in texts ("MySQL"); `procNames` (never
-  // empty) are the program names looked for. `ps` must outlive the finder.
-  Finder(std::string product, std::vector<std::string> procNames, FinderValidators validators,
-         const provider::ps::Table& ps);
+  // empty) are the program names looked for, in the process table of each
+  // round.
+  Finder(std::string product, std::vector<std::string> procNames, FinderValidators validators);
 
   // "daemon", "use-ipv4", "use-ipv6" and "sort-binds", all hidden.
   DriverOpts Options();
@@ -51,13 +51,12 @@ class Finder {
   void Discover(const AgentSet& agents, const StringMap& hostAttributes, const Round& round);
 
  private:
-  std::vector<provider::ps::ProcessPtr> candidates();
+  std::vector<provider::ps::ProcessPtr> candidates(const provider::ps::Table& ps);
   void consider(const provider::ps::ProcessPtr& proc, const std::set<std::string>& ignored, const AgentSet& agents,
                 const StringMap& hostAttributes, const Round& round);
 
   const std::string product_;
   const FinderValidators validators_;
-  const provider::ps::Table& ps_;
   std::shared_ptr<DriverRegistrar> registrar_;
   tq::config::StringSlice procNames_;
   bool useIPv4_ = true, useIPv6_ = true, sortBinds_ = true;

@@ -99,7 +99,7 @@ struct Harness {
           return std::vector<Agent>{
               {"tq-pgsql-metrics", {{"binding", bindings}}}, {"tq-pgsql-query", options}, {"tq-unknown", {}}};
         },
-        {{"driver", "pgsql"}}, Round());
+        {{"driver", "pgsql"}}, Round({}, {}, nullptr, ps));
   }
 
   provider::ps::Table ps = provider::ps::Table::Default();
@@ -111,8 +111,7 @@ struct Harness {
   // parent is not postgres count.
   Finder finder{"PostgreSQL",
                 {"postgres", "postmaster"},
-                {[](const std::string& parent) { return parent != "postgres"; }, nullptr, nullptr},
-                ps};
+                {[](const std::string& parent) { return parent != "postgres"; }, nullptr, nullptr}};
 };
 
 TEST(Finder, RegistersEachServerOnceWithItsAgents) {

@@ -25,8 +25,12 @@ core::Notification RoundHold::Released() const {
 
 Round::Round() = default;
 
-Round::Round(core::Notification budgetSpent, core::Notification stopping, std::shared_ptr<const RoundHold> hold)
-    : budgetSpent_(std::move(budgetSpent)), stopping_(std::move(stopping)), hold_(std::move(hold)) {}
+Round::Round(core::Notification budgetSpent, core::Notification stopping, std::shared_ptr<const RoundHold> hold,
+             provider::ps::Table processes)
+    : budgetSpent_(std::move(budgetSpent)),
+      stopping_(std::move(stopping)),
+      hold_(std::move(hold)),
+      processes_(std::move(processes)) {}
 
 bool Round::Proceed() const {
   // Each turn ends with one of the three signals fired.

@@ -5,7 +5,9 @@
 // round while the supervisor lists its agents, and ends it when the service
 // stops. Drivers ask before each step (each driver, each candidate process,
 // each binding probed), and a probe's waits end as soon as the round is
-// over.
+// over. A round also carries the process table its drivers search: the
+// service that runs the rounds is built with it once the host is known, so
+// no driver holds a table that could change under it.
 
 #include <chrono>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "lib/core/error.h"
 #include "lib/core/notification.h"
 #include "lib/core/time.h"
+#include "warden/provider/ps/ps.h"
 
 namespace tq::warden::discovery {
 
@@ -42,11 +45,16 @@ class RoundHold {
 
 class Round {
  public:
-  // A round that nothing limits, holds or ends (a driver run on its own).
+  // A round that nothing limits, holds or ends (a driver run on its own),
+  // over the real process table.
   Round();
   // `budgetSpent` fires when the round's time is up, `stopping` when the
-  // service stops; `hold` (may be null) holds the round.
-  Round(core::Notification budgetSpent, core::Notification stopping, std::shared_ptr<const RoundHold> hold);
+  // service stops; `hold` (may be null) holds the round; the drivers search
+  // `processes`.
+  Round(core::Notification budgetSpent, core::Notification stopping, std::shared_ptr<const RoundHold> hold,
+        provider::ps::Table processes = provider::ps::Table::Default());
+
+  const provider::ps::Table& Processes() const { return processes_; }
 
   // Start nothing more: the budget is spent or the service is stopping.
   bool Over() const { return budgetSpent_.Fired() || stopping_.Fired(); }
@@ -65,6 +73,7 @@ class Round {
  private:
   core::Notification budgetSpent_, stopping_;
   std::shared_ptr<const RoundHold> hold_;
+  provider::ps::Table processes_ = provider::ps::Table::Default();
 };
 
 }  // namespace tq::warden::discovery

@@ -20,7 +20,7 @@ struct databaseDriver {
 
 }  // namespace
 
-void RegisterDatabaseDrivers(Registry& registry, const provider::ps::Table& ps) {
+void RegisterDatabaseDrivers(Registry& registry) {
   // PostgreSQL's workers are children of the postmaster: the server is the
   // process whose parent is not postgres.
   auto notUnderPostgres = [](const std::string& parent) { return parent != "postgres"; };
@@ -51,7 +51,7 @@ void RegisterDatabaseDrivers(Registry& registry, const provider::ps::Table& ps) 
        MongoAgents},
   };
   for (const auto& d : table) {
-    auto finder = std::make_unique<Finder>(d.product, d.programs, d.validators, ps);
+    auto finder = std::make_unique<Finder>(d.product, d.programs, d.validators);
     auto capture = std::make_shared<tq::config::StringChoose>(d.captureWords.front(), d.captureWords);
     DriverOpts options{{"query-capture", std::make_shared<tq::config::Option>(
                                              tq::config::Option{d.captureUsage, capture, false, false})}};

@@ -52,10 +52,10 @@ class LocalDriver final : public Driver {
   Agents agents_;
 };
 
-// Registers the MySQL, PostgreSQL and MongoDB drivers. `ps` must outlive
-// the registry's rounds.
-void RegisterDatabaseDrivers(Registry& registry, const provider::ps::Table& ps);
+// Registers the MySQL, PostgreSQL and MongoDB drivers; they search the
+// process table of each round.
+void RegisterDatabaseDrivers(Registry& registry);
 // Registers the Elasticsearch (hidden), Redis and Vitess (hidden) drivers.
-void RegisterServiceDrivers(Registry& registry, const provider::ps::Table& ps);
+void RegisterServiceDrivers(Registry& registry);
 
 }  // namespace tq::warden::discovery::drivers

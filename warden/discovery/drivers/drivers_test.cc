@@ -98,7 +98,7 @@ TEST(AgentSets, EachCaptureMethod) {
 
 TEST(DatabaseDrivers, OptionsAndCaptureMethods) {
   Registry registry(provider::sys::Table::Default(), [](std::string_view) {});
-  RegisterDatabaseDrivers(registry, provider::ps::Table::Default());
+  RegisterDatabaseDrivers(registry);
   EXPECT_THAT(registry.DriverNames(DriverFilter::kUsed), ElementsAre("mongo", "mysql", "pgsql"));
   EXPECT_THAT(registry.AgentNames(DriverFilter::kUsed),
               ElementsAre("tq-mongo-metrics", "tq-mongo-query", "tq-mysql-metrics", "tq-mysql-query",

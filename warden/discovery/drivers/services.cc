@@ -7,7 +7,7 @@
 
 namespace tq::warden::discovery::drivers {
 
-void RegisterServiceDrivers(Registry& registry, const provider::ps::Table& ps) {
+void RegisterServiceDrivers(Registry& registry) {
   struct serviceDriver {
     const char* name;
     const char* product;
@@ -52,7 +52,7 @@ void RegisterServiceDrivers(Registry& registry, const provider::ps::Table& ps) {
        "Default to 'sniff' or 'slow-log' to capture Vitess queries"},
   };
   for (const auto& d : table) {
-    auto finder = std::make_unique<Finder>(d.product, d.programs, d.validators, ps);
+    auto finder = std::make_unique<Finder>(d.product, d.programs, d.validators);
     DriverOpts options;
     // Without a capture option a server found here is always sniffed; the
     // service may choose otherwise.
