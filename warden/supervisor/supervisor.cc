@@ -79,13 +79,21 @@ struct foundAgent {
   std::string sumError;
 };
 
-// What the self check job learnt.
+// What the self check learnt.
 struct selfCheck {
   std::optional<std::string> runningSum;  // none: our own executable could not be digested
   std::string digestError;
   bool upToDate = false;
   bool heldBack = false;                        // a release that failed lately, not tried again yet
   std::optional<core::Result<bool>> installed;  // the new release's installation, when tried
+};
+
+// What a cycle's one job learnt, for the loop to act on.
+struct cycleFacts {
+  apiclient::Answer<apiclient::AgentList> answer;
+  std::optional<std::string> runningSum;  // none: our own executable could not be digested
+  std::string digestError;
+  std::vector<foundAgent> unmanaged;  // agents no instance held when the cycle began
 };
 
 class supervisorImpl final : public Supervisor, public std::enable_shared_from_this<supervisorImpl> {
@@ -303,17 +311,35 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
 
   // --- the cycle ---
 
+  // A cycle's one job: everything an idle cycle needs is learnt on one
+  // turn of a worker (the agent list, the digest of our own executable, the
+  // agents running that no instance knew of when the cycle began), so that
+  // an idle daemon wakes a worker once per poll. Only a cycle with work to
+  // do (a release to install, a handover) takes more jobs.
   void startCycle() {
     enter(CyclePhase::kListing);
+    std::set<InstanceID> known;
+    for (const auto& [key, inst] : instances_) known.insert(key);
     offload(
-        [api = &api_, hooks = std::pair{opts_.beforeList, opts_.afterList}, host = opts_.hostID, bins = cfg_.BinSet()] {
+        [api = &api_, hooks = std::pair{opts_.beforeList, opts_.afterList}, host = opts_.hostID, bins = cfg_.BinSet(),
+         proc = proc_, scan = scanner(std::move(known))] {
           log::Debug("polling config from API");
           if (hooks.first) hooks.first();
-          auto answer = api->List(host, bins);
+          cycleFacts facts{api->List(host, bins), {}, {}, {}};
           if (hooks.second) hooks.second();
-          return answer;
+          auto hash = checksum::SHA256().NewHash();
+          if (auto digest = proc->Sum(*hash)) {
+            facts.runningSum = digest::Hex(*digest);
+          } else {
+            facts.digestError = digest.error().Message();
+          }
+          if (facts.answer.ok()) facts.unmanaged = scan();
+          return facts;
         },
-        [](supervisorImpl& self, auto answer) { self.listed(answer); });
+        [](supervisorImpl& self, cycleFacts facts) {
+          self.facts_ = std::move(facts);
+          self.listed(self.facts_->answer);
+        });
   }
 
   template <class Answer>
@@ -357,26 +383,23 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     const bool apiRestart = config_.restartSuper;
     if (heldSelf_ && heldSelf_->sum != want.sum) heldSelf_.reset();
     const bool held = heldSelf_ && t_.sys.Now() <= heldSelf_->until && !apiRestart;
+    selfCheck check;
+    check.runningSum = facts_->runningSum;
+    check.digestError = facts_->digestError;
+    check.upToDate = check.runningSum ? *check.runningSum == want.sum : cfg_.Version() == want.version;
+    check.upToDate = check.upToDate || cfg_.NoUpgrades();
+    if (check.upToDate || held) {
+      check.heldBack = !check.upToDate;
+      return selfChecked(want, check);
+    }
+    // A new release of ours: installed on a worker before the handover.
     offload(
-        [proc = proc_, prg = prg_, want, held, runningVersion = cfg_.Version(), noUpgrades = cfg_.NoUpgrades()] {
-          selfCheck check;
-          auto hash = checksum::SHA256().NewHash();
-          if (auto digest = proc->Sum(*hash)) {
-            check.runningSum = digest::Hex(*digest);
-            check.upToDate = *check.runningSum == want.sum;
-          } else {
-            check.digestError = digest.error().Message();
-            check.upToDate = runningVersion == want.version;
-          }
-          check.upToDate = check.upToDate || noUpgrades;
-          if (!check.upToDate && held) {
-            check.heldBack = true;
-          } else if (!check.upToDate) {
-            check.installed = prg->SetRelease(want);
-          }
-          return check;
+        [prg = prg_, want, check] {
+          selfCheck installing = check;
+          installing.installed = prg->SetRelease(want);
+          return installing;
         },
-        [want](supervisorImpl& self, selfCheck check) { self.selfChecked(want, check); });
+        [want](supervisorImpl& self, selfCheck installed) { self.selfChecked(want, installed); });
   }
 
   void selfChecked(const ReleaseSpec& want, const selfCheck& check) {
@@ -475,40 +498,42 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     adopt();
   }
 
-  // Agents of an earlier copy (or strays): adopted when their executable
-  // can be digested, stopped when not.
-  void adopt() {
-    enter(CyclePhase::kAdopting);
-    log::Print("looking for unmanaged processes");
+  // What the cycle's job runs to find the agents of an earlier copy (or
+  // strays) that no instance in `known` holds, each with its digest.
+  std::function<std::vector<foundAgent>()> scanner(std::set<InstanceID> known) const {
     const std::string dir = t_.file.Realpath(cfg_.AgentInstallDir()).value_or(cfg_.AgentInstallDir());
     std::vector<std::string> paths;
     for (const auto& name : agents_) paths.push_back(joinPath(dir, name));
-    std::set<InstanceID> known;
-    for (const auto& [key, inst] : instances_) known.insert(key);
-    offload(
-        [find = make_.FindProcsByName, paths, known, hashes = hashes_] {
-          std::vector<foundAgent> found;
-          auto hash = hashes->NewHash();
-          for (const auto& p : find(provider::ps::kMatchFullPath | provider::ps::kMatchFallback, paths)) {
-            const std::string base = p->BaseName();
-            auto host = HostIDArgument(p->Args());
-            if (!host) {
-              log::Debugf("skipping {} with pid {}", base, p->Pid());
-              continue;
-            }
-            if (known.count({base, *host}) > 0) continue;
-            foundAgent agent{{base, *host}, p, std::nullopt, ""};
-            hash->Reset();
-            if (auto digest = p->Sum(*hash)) {
-              agent.sum = digest::Hex(*digest);
-            } else {
-              agent.sumError = digest.error().Message();
-            }
-            found.push_back(std::move(agent));
-          }
-          return found;
-        },
-        [](supervisorImpl& self, const std::vector<foundAgent>& found) { self.adopted(found); });
+    return [find = make_.FindProcsByName, paths = std::move(paths), known = std::move(known), hashes = hashes_] {
+      std::vector<foundAgent> found;
+      auto hash = hashes->NewHash();
+      for (const auto& p : find(provider::ps::kMatchFullPath | provider::ps::kMatchFallback, paths)) {
+        const std::string base = p->BaseName();
+        auto host = HostIDArgument(p->Args());
+        if (!host) {
+          log::Debugf("skipping {} with pid {}", base, p->Pid());
+          continue;
+        }
+        if (known.count({base, *host}) > 0) continue;
+        foundAgent agent{{base, *host}, p, std::nullopt, ""};
+        hash->Reset();
+        if (auto digest = p->Sum(*hash)) {
+          agent.sum = digest::Hex(*digest);
+        } else {
+          agent.sumError = digest.error().Message();
+        }
+        found.push_back(std::move(agent));
+      }
+      return found;
+    };
+  }
+
+  // Agents of an earlier copy (or strays), found by the cycle's job:
+  // adopted when their executable could be digested, stopped when not.
+  void adopt() {
+    enter(CyclePhase::kAdopting);
+    log::Print("looking for unmanaged processes");
+    adopted(std::exchange(facts_->unmanaged, {}));
   }
 
   void adopted(const std::vector<foundAgent>& found) {
@@ -705,6 +730,8 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     core::TimePoint until{};
   };
   std::optional<HeldBack> heldSelf_;
+  // What the current cycle's job learnt; none before the first.
+  std::optional<cycleFacts> facts_;
   std::map<std::string, ProgramPtr> programs_;
   std::map<InstanceID, std::shared_ptr<Instance>> instances_;
 
