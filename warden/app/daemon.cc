@@ -298,6 +298,9 @@ struct Daemon::parts {
   }
 
   int shutDown() {
+    // The new copy holds the pid file and speaks for the host now; it waits
+    // for this process to end.
+    if (report.handedOver) return kExitOK;
     // Nothing waits for an answer any more: requests in flight end now, and
     // only the shutdown event is still said, within a bound.
     stopping.Fire();

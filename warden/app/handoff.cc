@@ -390,7 +390,11 @@ core::Status Handoff::NewSuper(const std::string& path, const std::vector<std::s
   }
 
   auto synced = SyncWithChild(*child, sum, version, fromParent->second, toParent->first, forbidRestarts, guard);
-  for (auto& r : relays) (void)r.done.WaitFor(tables_.sys.Clock(), kRelayDrainLimit);
+  // A child that was refused or checked and ended has its last words
+  // drained; one that took over keeps its output, and the relays just stop.
+  if (!synced || forbidRestarts) {
+    for (auto& r : relays) (void)r.done.WaitFor(tables_.sys.Clock(), kRelayDrainLimit);
+  }
   return synced;
 }
 
@@ -475,14 +479,12 @@ core::Status Handoff::SyncWithChild(const provider::ps::ProcessPtr& child, const
     }
     log::Printf("successful handoff to pid {}, exiting", child->Pid());
     // The pid file names the child: from here on it is the supervisor,
-    // whatever becomes of this process.
+    // whatever becomes of this process. Our end of the pipe closes as this
+    // returns: the child's signal to go on, while this process ends.
     guard.StandDown();
-    // Our end of the pipe closes with the process: the child's signal to go on.
-    tables_.sys.Exit(0);
-  } else if (verdict) {
-    log::Print("health check completed successfully");
+    return core::Ok();
   }
-  // Reached after a handover only when Exit came back (a test's stand-in).
+  if (verdict) log::Print("health check completed successfully");
   setErr(verdict);
   killChild();
   guard.StandDown();

@@ -131,9 +131,9 @@ struct HeldFiles {
 };
 
 // Replaces the running program with the executable at `path`, which must
-// have the SHA-256 checksum `sum` and report `version`. Returns only on
-// failure: a handover ends the process with status 0, a replacement does
-// not come back.
+// have the SHA-256 checksum `sum` and report `version`. Success means a new
+// copy took over (the pid file names it): this process ends, with status 0,
+// as soon as it can. A replacement does not come back.
 // (The supervisor's restart operation.)
 using RestartFunc = supervisor::RestartFunc;
 

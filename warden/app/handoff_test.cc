@@ -1,6 +1,7 @@
 #include "warden/app/handoff.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,14 @@ class Restart : public ::testing::Test {
   HeldFiles foregroundFiles() const { return {lock, {}}; }
 
   // The pid the log says the child got (0 when none started).
+  // The child's exit status, once it has ended; -1 if it was not ours to
+  // wait for or was killed.
+  static int exitStatus(int pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   static int childPid(const log::ScopedCapture& capture) {
     std::smatch m;
     const std::string text = capture.Text();
@@ -263,6 +272,7 @@ TEST_F(Restart, TheChildsReportDecides) {
     log::ScopedCapture capture;
     args = {"tq-warden"};
     args.insert(args.end(), c.childArgs.begin(), c.childArgs.end());
+    args.push_back("--pidfile=" + pidfile);
     exits.clear();
     (void)tables.file.Remove(pidfile);
     auto moveClock = [&] {
@@ -274,36 +284,47 @@ TEST_F(Restart, TheChildsReportDecides) {
     const int pid = childPid(capture);
     ASSERT_GT(pid, 0) << capture.Text();
     const std::string text = capture.Text();
+    EXPECT_THAT(exits, IsEmpty()) << "a handover returns; the caller ends the process";
     if (c.error.empty()) {
       EXPECT_OK(result);
-      EXPECT_THAT(exits, ElementsAre(0));
       EXPECT_EQ(testing::ReadFile(pidfile), std::to_string(pid) + "\n");
       EXPECT_THAT(text, HasSubstr(fmt::format("successful handoff to pid {}, exiting", pid)));
+      EXPECT_THAT(text, Not(HasSubstr("child process exited")));
+      // The new copy goes on once our end of the pipe has closed, and finds
+      // the pid file naming it.
+      EXPECT_EQ(exitStatus(pid), 0);
     } else {
       EXPECT_ERROR(result, c.error);
-      EXPECT_THAT(exits, IsEmpty());
       EXPECT_EQ(testing::ReadFile(pidfile), "");
+      EXPECT_THAT(text, HasSubstr(fmt::format("child process exited with {} (err = {})", c.exited,
+                                              c.pastTheLimit ? "<nil>" : c.error)));
     }
-    // Only the stand-in for the exit comes back: the child is gone either way.
-    EXPECT_THAT(text, HasSubstr(fmt::format("child process exited with {} (err = {})", c.exited,
-                                            c.pastTheLimit || c.error.empty() ? "<nil>" : c.error)));
     EXPECT_THAT(text, Not(HasSubstr("forcing close")));
     EXPECT_THAT(text, HasSubstr("restarting to version " + c.version + " (" + c.sum + ")"));
   }
 }
 
 // In background mode the child writes to pipes of its own, which the parent
-// relays into its log until it exits, and the handshake moves to 6 and 7.
+// relays into its log until it is refused or takes over, and the handshake
+// moves to 6 and 7.
 TEST_F(Restart, InTheBackgroundTheChildsOutputReachesTheLog) {
   cfg.foreground = false;
-  args = {"tq-warden", "--say=hello from the new copy", "--report-version=3.0.0"};
+  {
+    // A copy that is refused has its last words in our log.
+    args = {"tq-warden", "--say=hello from the new copy", "--report-version=2.0.0"};
+    log::ScopedCapture capture;
+    EXPECT_ERROR(restart(sha, "3.0.0", false, false, foregroundFiles()), "wrong version: 2.0.0 expected: 3.0.0");
+    const int pid = childPid(capture);
+    EXPECT_THAT(capture.Lines(), Contains(fmt::format("[WARN] pid[{}] (stdout)  hello from the new copy", pid)));
+    EXPECT_THAT(capture.Lines(), Contains(fmt::format("[WARN] pid[{}] (stderr)  hello from the new copy", pid)));
+  }
+  // One that takes over keeps its output, over the handshake's descriptors.
+  args = {"tq-warden", "--report-version=3.0.0", "--pidfile=" + pidfile};
   log::ScopedCapture capture;
   EXPECT_OK(restart(sha, "3.0.0", false, false, foregroundFiles()));
   const int pid = childPid(capture);
-  EXPECT_THAT(exits, ElementsAre(0));
   EXPECT_EQ(testing::ReadFile(pidfile), std::to_string(pid) + "\n");
-  EXPECT_THAT(capture.Lines(), Contains(fmt::format("[WARN] pid[{}] (stdout)  hello from the new copy", pid)));
-  EXPECT_THAT(capture.Lines(), Contains(fmt::format("[WARN] pid[{}] (stderr)  hello from the new copy", pid)));
+  EXPECT_EQ(exitStatus(pid), 0);
 }
 
 // The child's end of the pipe stays open elsewhere after the child is
@@ -338,7 +359,7 @@ TEST_F(Restart, AReportThatNeverEndsIsGivenUp) {
 
 TEST_F(Restart, APidFileThatCannotBeWrittenKeepsTheParent) {
   pidfile = dir.Write("plain", "x") + "/tq-warden.pid";
-  args = {"tq-warden", "--report-version=3.0.0"};
+  args = {"tq-warden", "--report-version=3.0.0", "--pidfile=" + pidfile};
   log::ScopedCapture capture;
   auto result = restart(sha, "3.0.0", false, false, foregroundFiles());
   const int pid = childPid(capture);

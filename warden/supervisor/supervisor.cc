@@ -456,7 +456,10 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
           if (services) services->Stop();
           core::Status handedOver = restart ? restart(prg->FilePath(), want.sum, want.version, forbid, health)
                                             : core::Status(core::Fail("no restart operation"));
-          // Back here: the handover failed. Everything goes on as before.
+          // A new copy runs the agents and the services now: this process
+          // ends, leaving both as they are.
+          if (handedOver) return handedOver;
+          // The handover failed. Everything goes on as before.
           if (services) services->Start();
           if (running) {
             if (auto reverted = prg->SetRelease({*running, runningVersion, runningPath}); !reverted)
@@ -468,6 +471,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
         },
         [want, upToDate](supervisorImpl& self, const core::Status& handedOver) {
           self.handoverRunning_ = false;
+          if (handedOver) return self.endAfterHandover();
           if (auto stopAgents = std::exchange(self.stopAfterHandover_, std::nullopt)) return self.shutDown(*stopAgents);
           for (const auto& [key, inst] : self.instances_) inst->Manage();
           if (!upToDate) self.holdBack(want);
@@ -607,6 +611,21 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   }
 
   // --- stopping ---
+
+  // The new copy reported back and holds the pid file: the supervisor
+  // stops with the agents left running (they are the new copy's now), and a
+  // stop asked for meanwhile is the new copy's to hear.
+  void endAfterHandover() {
+    stopAfterHandover_.reset();
+    {
+      std::lock_guard status(statusMu_);
+      stopping_ = true;
+      StopReport report = stopInfo_.value_or(StopReport{});
+      report.handedOver = true;
+      stopInfo_ = std::move(report);
+    }
+    shutDown(false);
+  }
 
   void shutDown(bool stopAgents) {
     // A handover under way stops and starts the services on a worker: the

@@ -56,6 +56,9 @@ struct StopReport {
   // stop asked for: its text. The agents are left running for the next
   // copy to adopt.
   std::optional<std::string> failure;
+  // Set when a new copy of the program took over: it holds the pid file and
+  // runs the agents now; this process only ends, quietly.
+  bool handedOver = false;
 };
 
 extern const core::Error ErrUnknownInstance;  // "unknown instance"
@@ -101,8 +104,9 @@ using SupervisorPtr = std::shared_ptr<Supervisor>;
 using CommandFunc = std::function<void(std::uint64_t host, const std::string& agent)>;
 // Called around every agent list request.
 using ListHookFunc = std::function<void()>;
-// Replaces the running program with the executable at `path` (whose release
-// is `sum`, `version`); returns only when that failed.
+// Hands over to the executable at `path` (whose release is `sum`,
+// `version`): success means a new copy runs the agents now, and the
+// supervisor stops leaving them running; a failure, that all goes on.
 using RestartFunc = std::function<core::Status(const std::string& path, const std::string& sum,
                                                const std::string& version, bool forbidRestarts, bool healthCheck)>;
 
