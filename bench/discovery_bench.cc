@@ -164,13 +164,14 @@ class roundRunner {
     discovery::drivers::RegisterServiceDrivers(registry_);
     svc_ = std::make_shared<discovery::DiscoverService>(discovery::OsHost{osHost, "bench-host", "linux", "amd64"}, cfg_,
                                                         registry_, ps, hosts, checkins_, events_, core::SystemClock(),
-                                                        seconds_);
+                                                        seconds_, threads_);
     registry_.SetRegistrar(svc_);
   }
   void Round() { svc_->Discover(); }
 
  private:
   benchConfig cfg_;
+  rt::Threads threads_;
   tick::ClockSeconds seconds_{core::SystemClock()};  // the service is never started: nothing ticks
   discovery::Registry registry_{provider::sys::Table::Default(), [](std::string_view) {}};
   warden::checkin::Checkin checkins_;

@@ -236,9 +236,9 @@ struct Daemon::parts {
     // whose presence tells that the program runs.
     statusFile.emplace(opts.PidDir(), ::getpid(), opts.Version(), tables.file, clock);
     checkinState.emplace(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock, *statusFile);
-    services = std::make_shared<service::Set>();
+    services = std::make_shared<service::Set>(threads);
     auto checkins =
-        std::make_shared<service::CheckinService>(host.ID, opts, *checkinState, *api.Events, clock, *seconds);
+        std::make_shared<service::CheckinService>(host.ID, opts, *checkinState, *api.Events, clock, *seconds, threads);
     checkins->SendStartupEvent();
     services->Add(checkins);
 
@@ -259,7 +259,7 @@ struct Daemon::parts {
     buildDiscovery();
     // Profiles of the program itself, when the service's staff ask for them.
     if (!opts.Profiling().empty()) {
-      auto profiler = profiling::NewProfileService(host.ID, opts, opts.Profiling(), *api.Agents, clock);
+      auto profiler = profiling::NewProfileService(host.ID, opts, opts.Profiling(), *api.Agents, clock, threads);
       if (profiler) services->Add(*profiler);
       else log::Warnf("prof: {}", profiler.error().Message());
     }
@@ -333,7 +333,7 @@ struct Daemon::parts {
             .WithScanReuse(clock, std::chrono::seconds(1)));
     discoverer = std::make_shared<discovery::DiscoverService>(
         discovery::OsHost{host.ID, host.Name, info.OS, info.Architecture}, opts, drivers, processes, *api.Hosts,
-        *checkinState, *events, clock, *seconds, *statusFile);
+        *checkinState, *events, clock, *seconds, threads, *statusFile);
     services->Add(discoverer);
   }
 

@@ -50,7 +50,7 @@ class DiscoverService::hostHandle final : public HostHandle {
 DiscoverService::DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry,
                                  provider::ps::Table processes, apiclient::HostsService& hosts,
                                  checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
-                                 tick::Seconds& seconds, status::Sink& status)
+                                 tick::Seconds& seconds, rt::Threads& threads, status::Sink& status)
     : host_(std::move(host)),
       cfg_(cfg),
       registry_(registry),
@@ -61,12 +61,13 @@ DiscoverService::DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Regi
       clock_(clock),
       seconds_(seconds),
       statusSink_(status) {
-  timed_ = std::make_unique<service::TsTimed>([this](core::Notification quit) { return start(quit); },
-                                              [this] {
-                                                checkins_.Update("HostDiscovery", "Exited", "");
-                                                log::Debug("host discovery service stopped");
-                                              },
-                                              [this](core::Ts) { Discover(); }, std::nullopt);
+  timed_ = std::make_unique<service::TsTimed>(
+      threads, "discovery", [this](core::Notification quit) { return start(quit); },
+      [this] {
+        checkins_.Update("HostDiscovery", "Exited", "");
+        log::Debug("host discovery service stopped");
+      },
+      [this](core::Ts) { Discover(); }, std::nullopt);
 }
 
 void DiscoverService::Init() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/apiclient/client.h"
+#include "lib/rt/threads.h"
 #include "lib/tick/tickers.h"
 #include "warden/checkin/checkin.h"
 #include "warden/config/views.h"
@@ -42,7 +43,7 @@ class DiscoverService final : public service::Service,
   // `processes` in every round.
   DiscoverService(OsHost host, config::DiscoveryConfig& cfg, Registry& registry, provider::ps::Table processes,
                   apiclient::HostsService& hosts, checkin::Checkin& checkins, event::Sender& events, core::Clock& clock,
-                  tick::Seconds& seconds, status::Sink& status = status::NoStatus());
+                  tick::Seconds& seconds, rt::Threads& threads, status::Sink& status = status::NoStatus());
 
   // Installs itself as the registry's registrar and loads the hosts the
   // service knows. The first round runs as soon as the service starts, on

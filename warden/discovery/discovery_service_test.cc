@@ -86,7 +86,7 @@ struct Harness {
   explicit Harness(provider::ps::Table ps = provider::ps::Table::Default()) {
     driver->view = registry.RegisterDriver("mysql", driver, {"tq-mysql-metrics"}, {}, false);
     svc = std::make_shared<DiscoverService>(OsHost{kOsHost, "db1", "linux", "amd64"}, cfg, registry, std::move(ps),
-                                            api.Client().Hosts(), checkins, events, clock, seconds);
+                                            api.Client().Hosts(), checkins, events, clock, seconds, threads);
   }
   // The registry keeps the service alive past the check-in state it uses:
   // its task ends first.
@@ -113,6 +113,7 @@ struct Harness {
   testing::InProcessAPI api;
   testing::FakeClock clock;
   tick::ClockSeconds seconds{clock};
+  rt::Threads threads;
   discoveryConfig cfg;
   Registry registry{provider::sys::Table::Default(), [](std::string_view) {}};
   std::shared_ptr<serversDriver> driver = std::make_shared<serversDriver>();

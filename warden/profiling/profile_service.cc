@@ -21,10 +21,12 @@ core::Result<ProfilingRequest> ParseProfiling(std::string_view text) {
 }
 
 ProfileService::ProfileService(std::uint64_t hostID, config::ProfilingConfig& cfg, core::Duration interval,
-                               std::unique_ptr<Profiler> profiler, apiclient::AgentsService& agents, core::Clock& clock)
+                               std::unique_ptr<Profiler> profiler, apiclient::AgentsService& agents, core::Clock& clock,
+                               rt::Threads& threads)
     : hostID_(hostID), cfg_(cfg), interval_(interval), profiler_(std::move(profiler)), agents_(agents), clock_(clock) {
-  timed_ = std::make_unique<service::TsTimed>([this](core::Notification) { return start(); }, [this] { stop(); },
-                                              [this](core::Ts) { tick(); }, std::nullopt);
+  timed_ = std::make_unique<service::TsTimed>(
+      threads, "profiling", [this](core::Notification) { return start(); }, [this] { stop(); },
+      [this](core::Ts) { tick(); }, std::nullopt);
 }
 
 void ProfileService::Init() {
@@ -59,7 +61,7 @@ void ProfileService::stop() {
 
 core::Result<std::shared_ptr<ProfileService>> NewProfileService(std::uint64_t hostID, config::ProfilingConfig& cfg,
                                                                 std::string_view text, apiclient::AgentsService& agents,
-                                                                core::Clock& clock) {
+                                                                core::Clock& clock, rt::Threads& threads) {
   auto request = ParseProfiling(text);
   if (!request) return core::Fail(request.error());
   std::unique_ptr<Profiler> profiler;
@@ -72,7 +74,7 @@ core::Result<std::shared_ptr<ProfileService>> NewProfileService(std::uint64_t ho
   } else {
     profiler = std::make_unique<HeapProfiler>(clock);
   }
-  return std::make_shared<ProfileService>(hostID, cfg, request->interval, std::move(profiler), agents, clock);
+  return std::make_shared<ProfileService>(hostID, cfg, request->interval, std::move(profiler), agents, clock, threads);
 }
 
 }  // namespace tq::warden::profiling

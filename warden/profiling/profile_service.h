@@ -11,6 +11,7 @@
 #include "lib/apiclient/client.h"
 #include "lib/core/clock.h"
 #include "lib/core/error.h"
+#include "lib/rt/threads.h"
 #include "lib/tick/tickers.h"
 #include "warden/config/views.h"
 #include "warden/profiling/profilers.h"
@@ -31,7 +32,8 @@ core::Result<ProfilingRequest> ParseProfiling(std::string_view text);
 class ProfileService final : public service::Service {
  public:
   ProfileService(std::uint64_t hostID, config::ProfilingConfig& cfg, core::Duration interval,
-                 std::unique_ptr<Profiler> profiler, apiclient::AgentsService& agents, core::Clock& clock);
+                 std::unique_ptr<Profiler> profiler, apiclient::AgentsService& agents, core::Clock& clock,
+                 rt::Threads& threads);
 
   void Init() override;
   void Start() override { timed_->Start(); }
@@ -58,6 +60,6 @@ class ProfileService final : public service::Service {
 // The service for a `profiling` text, with the profiler of its type.
 core::Result<std::shared_ptr<ProfileService>> NewProfileService(std::uint64_t hostID, config::ProfilingConfig& cfg,
                                                                 std::string_view text, apiclient::AgentsService& agents,
-                                                                core::Clock& clock);
+                                                                core::Clock& clock, rt::Threads& threads);
 
 }  // namespace tq::warden::profiling

@@ -67,7 +67,7 @@ class ProfileServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<ProfileService> make(const std::string& text) {
-    auto service = NewProfileService(7, cfg, text, api.Client().Agents(), clock);
+    auto service = NewProfileService(7, cfg, text, api.Client().Agents(), clock, threads);
     EXPECT_TRUE(service) << service.error().Message();
     return service ? *service : nullptr;
   }
@@ -80,6 +80,7 @@ class ProfileServiceTest : public ::testing::Test {
 
   testing::InProcessAPI api;
   testing::FakeClock clock;
+  rt::Threads threads;
   FakeConfig cfg;
 };
 

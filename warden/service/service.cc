@@ -11,16 +11,20 @@ void Set::Add(std::shared_ptr<Service> service) {
 }
 
 void Set::each(void (Service::*op)()) {
-  std::vector<std::jthread> tasks;
-  for (const auto& s : services_) tasks.emplace_back([s, op] { (s.get()->*op)(); });
+  std::vector<rt::Thread> tasks;
+  for (const auto& s : services_)
+    tasks.push_back(threads_.Start("services", [s, op](std::stop_token) { (s.get()->*op)(); }));
 }
 
 void Set::Init() { each(&Service::Init); }
 void Set::Start() { each(&Service::Start); }
 void Set::Stop() { each(&Service::Stop); }
 
-TsTimed::TsTimed(StartFn onStart, StopFn onStop, TickFn onTick, std::optional<robust::RunOptions> robustOpts)
-    : onStart_(std::move(onStart)),
+TsTimed::TsTimed(rt::Threads& threads, std::string name, StartFn onStart, StopFn onStop, TickFn onTick,
+                 std::optional<robust::RunOptions> robustOpts)
+    : threads_(threads),
+      name_(std::move(name)),
+      onStart_(std::move(onStart)),
       onStop_(std::move(onStop)),
       onTick_(std::move(onTick)),
       robustOpts_(std::move(robustOpts)) {
@@ -34,7 +38,7 @@ void TsTimed::Start() {
   std::lock_guard lock(mu_);
   if (run_) return;
   run_ = std::make_unique<Run>();
-  run_->task = std::jthread([this, run = run_.get()] { runner(*run); });
+  run_->task = threads_.Start(name_, [this, run = run_.get()](std::stop_token) { runner(*run); });
 }
 
 void TsTimed::Stop() {
@@ -42,7 +46,7 @@ void TsTimed::Stop() {
   if (!run_) return;
   run_->quit.Fire();
   run_->done.Wait();
-  run_->task.join();
+  run_->task.Join();
   run_.reset();
 }
 
@@ -60,9 +64,9 @@ void TsTimed::runner(Run& run) {
   struct Finish {
     TsTimed& self;
     Run& run;
-    std::jthread starter;
+    rt::Thread starter;
     ~Finish() {
-      if (starter.joinable()) starter.join();
+      starter.Join();
       if (self.onStop_) self.onStop_();
       run.done.Fire();
     }
@@ -71,7 +75,8 @@ void TsTimed::runner(Run& run) {
   // The start function may take long; Suspend and Resume are only noted
   // meanwhile, and a Stop is only seen once it returns.
   auto started = std::make_shared<core::Channel<tick::TickSource>>(1);
-  finish.starter = std::jthread([this, started, quit = run.quit] { started->Send(onStart_(quit)); });
+  finish.starter =
+      threads_.Start(name_ + "+", [this, started, quit = run.quit](std::stop_token) { started->Send(onStart_(quit)); });
   tick::TickSource remembered = *started->Recv();
   if (run.quit.Fired()) return;
 

@@ -1,19 +1,22 @@
 #pragma once
 // Background services: anything with Init, Start and Stop; a Set that runs
 // those operations on all its members at once; and TsTimed, the runner of a
-// ticker-driven service (start, tick, stop, suspend and resume).
+// ticker-driven service (start, tick, stop, suspend and resume). Their
+// threads come from the program's thread factory, and each is joined by the
+// call or the object that started it.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "lib/core/channel.h"
 #include "lib/core/notification.h"
 #include "lib/robust/robust.h"
+#include "lib/rt/threads.h"
 #include "lib/tick/tickers.h"
 
 namespace tq::warden::service {
@@ -28,9 +31,11 @@ class Service {
 
 class Set final : public Service {
  public:
+  // `threads` must outlive the set.
+  explicit Set(rt::Threads& threads) : threads_(threads) {}
   void Add(std::shared_ptr<Service> service);
-  // Each runs the operation on every member at once (one task per member)
-  // and returns when all have finished.
+  // Each runs the operation on every member at once (one thread per
+  // member) and returns when all have finished.
   void Init() override;
   void Start() override;
   void Stop() override;
@@ -38,6 +43,7 @@ class Set final : public Service {
 
  private:
   void each(void (Service::*op)());
+  rt::Threads& threads_;
   std::vector<std::shared_ptr<Service>> services_;
 };
 
@@ -49,7 +55,10 @@ class TsTimed {
   using TickFn = std::function<void(core::Ts)>;
 
   // Without a start or tick function the program ends: a programming error.
-  TsTimed(StartFn onStart, StopFn onStop, TickFn onTick, std::optional<robust::RunOptions> robustOpts);
+  // The runner is a thread of `threads` (which must outlive this) called
+  // `name`.
+  TsTimed(rt::Threads& threads, std::string name, StartFn onStart, StopFn onStop, TickFn onTick,
+          std::optional<robust::RunOptions> robustOpts);
   ~TsTimed();
   TsTimed(const TsTimed&) = delete;
   TsTimed& operator=(const TsTimed&) = delete;
@@ -71,11 +80,13 @@ class TsTimed {
     // Poked when `suspended` changes, so the runner looks again; one poke
     // pending is enough.
     std::shared_ptr<core::Channel<bool>> changed = std::make_shared<core::Channel<bool>>(1);
-    std::jthread task;
+    rt::Thread task;
   };
   void runner(Run& run);
   void setSuspended(bool suspended);
 
+  rt::Threads& threads_;
+  const std::string name_;
   StartFn onStart_;
   StopFn onStop_;
   TickFn onTick_;

@@ -27,10 +27,12 @@ struct Probe {
   std::atomic<int> starts{0}, stops{0};
   core::Notification startMayReturn;
   bool throwOnFirstTick = false;
+  rt::Threads threads;
 
   Probe() { startMayReturn.Fire(); }
   std::unique_ptr<TsTimed> Make(std::optional<robust::RunOptions> opts = std::nullopt) {
     return std::make_unique<TsTimed>(
+        threads, "probe",
         [this](core::Notification quit) -> tick::TickSource {
           ++starts;
           if (core::WaitAny({&startMayReturn, &quit}) == 1) return nullptr;
@@ -95,14 +97,16 @@ TEST(TsTimed, SuspendAndResumeDoNotWaitForARunningTick) {
   core::Notification inFirstTick, firstTickMayEnd;
   std::atomic<bool> suspended{false};
   core::Channel<std::pair<core::Ts, bool>> ran{4};  // each tick, and whether it came while suspended
-  TsTimed timed([&](core::Notification) { return source; }, nullptr,
-                [&](core::Ts t) {
-                  ran.TrySend({t, suspended.load()});
-                  if (t != 1) return;
-                  inFirstTick.Fire();
-                  firstTickMayEnd.Wait();
-                },
-                std::nullopt);
+  rt::Threads threads;
+  TsTimed timed(
+      threads, "timed", [&](core::Notification) { return source; }, nullptr,
+      [&](core::Ts t) {
+        ran.TrySend({t, suspended.load()});
+        if (t != 1) return;
+        inFirstTick.Fire();
+        firstTickMayEnd.Wait();
+      },
+      std::nullopt);
   timed.Start();
   source->Send(1);
   ASSERT_TRUE(inFirstTick.WaitFor(core::SystemClock(), 5s));
@@ -162,7 +166,8 @@ TEST(Set, RunsEveryMemberAtOnce) {
   };
   std::atomic<int> entered{0};
   core::Notification all;
-  Set set;
+  rt::Threads threads;
+  Set set(threads);
   for (int i = 0; i < 3; ++i) {
     auto m = std::make_shared<Member>();
     m->entered = &entered;

@@ -331,7 +331,7 @@ struct Harness {
       j.Add(fmt::format("restart {} {} {}", path, sum, version));
       return core::Status(core::Fail("the new copy did not report"));
     };
-    opts.services = std::make_shared<service::Set>();
+    opts.services = std::make_shared<service::Set>(threads);
     opts.services->Add(std::make_shared<fakeService>(j));
     opts.stopped = [this](const StopReport& report) { stopped = report; };
     tables.sys = provider::sys::Table::WithClock(clock);
@@ -392,6 +392,7 @@ struct Harness {
   testing::FakeClock clock;
   std::unique_ptr<rt::Loop> loop = *rt::Loop::Make(clock);
   testing::ManualExecutor workers;
+  rt::Threads threads;
   journal j;
   testConfig cfg;
   fakeAgents agents;

@@ -8,11 +8,12 @@
 namespace tq::warden::service {
 
 CheckinService::CheckinService(std::uint64_t hostID, config::CheckinConfig& cfg, checkin::Checkin& state,
-                               apiclient::EventsService& events, core::Clock& clock, tick::Seconds& seconds)
+                               apiclient::EventsService& events, core::Clock& clock, tick::Seconds& seconds,
+                               rt::Threads& threads)
     : hostID_(hostID), cfg_(cfg), state_(state), events_(events), clock_(clock), seconds_(seconds) {
-  timed_ = std::make_unique<TsTimed>([this](core::Notification quit) { return start(quit); },
-                                     [] { log::Debug("checkin service stopped"); },
-                                     [this](core::Ts) { state_.Send(hostID_); }, cfg.RobustRunOpts());
+  timed_ = std::make_unique<TsTimed>(
+      threads, "checkin", [this](core::Notification quit) { return start(quit); },
+      [] { log::Debug("checkin service stopped"); }, [this](core::Ts) { state_.Send(hostID_); }, cfg.RobustRunOpts());
 }
 
 void CheckinService::Init() {

@@ -7,6 +7,7 @@
 
 #include "lib/apiclient/client.h"
 #include "lib/core/clock.h"
+#include "lib/rt/threads.h"
 #include "lib/tick/tickers.h"
 #include "warden/checkin/checkin.h"
 #include "warden/config/views.h"
@@ -18,7 +19,7 @@ class CheckinService final : public Service {
  public:
   // `state` is the program's check-in state, which other components update.
   CheckinService(std::uint64_t hostID, config::CheckinConfig& cfg, checkin::Checkin& state,
-                 apiclient::EventsService& events, core::Clock& clock, tick::Seconds& seconds);
+                 apiclient::EventsService& events, core::Clock& clock, tick::Seconds& seconds, rt::Threads& threads);
   void Init() override;
   void Start() override { timed_->Start(); }
   void Stop() override { timed_->Stop(); }

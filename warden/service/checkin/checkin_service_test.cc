@@ -31,7 +31,8 @@ TEST(CheckinService, FirstCheckinAtInitThenOnePerIntervalAtTheHostsSecond) {
 
   checkin::Checkin state((*opts)->AppName(), (*opts)->Version(), (*opts)->BuildVersion(), client.Agents(), clock);
   tick::ClockSeconds seconds(clock);
-  CheckinService svc(1000, **opts, state, client.Events(), clock, seconds);
+  rt::Threads threads;
+  CheckinService svc(1000, **opts, state, client.Events(), clock, seconds, threads);
   svc.Init();
   ASSERT_EQ(checkins().size(), 1u);
   EXPECT_EQ(checkins()[0]["status"]["tasks"][0]["name"], "Started");
