@@ -159,7 +159,7 @@ class roundRunner {
   roundRunner(std::uint64_t osHost, apiclient::HostsService& hosts, apiclient::Client& api,
               const provider::ps::Table& ps)
       : checkins_("tq-warden", "1.0.0", "# bench", api.Agents(), core::SystemClock()),
-        events_(api.Events(), core::SystemClock()) {
+        events_(api.Events(), core::SystemClock(), eventThreads_) {
     discovery::drivers::RegisterDatabaseDrivers(registry_);
     discovery::drivers::RegisterServiceDrivers(registry_);
     svc_ = std::make_shared<discovery::DiscoverService>(discovery::OsHost{osHost, "bench-host", "linux", "amd64"}, cfg_,
@@ -175,6 +175,7 @@ class roundRunner {
   tick::ClockSeconds seconds_{core::SystemClock()};  // the service is never started: nothing ticks
   discovery::Registry registry_{provider::sys::Table::Default(), [](std::string_view) {}};
   warden::checkin::Checkin checkins_;
+  rt::Threads eventThreads_;
   warden::event::Sender events_;
   std::shared_ptr<discovery::DiscoverService> svc_;
 };

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     }
     auto agent = std::make_shared<exitingProgram>(real);
     testing::RecordingEvents events;
-    event::Sender sender(events, clock);
+    rt::Threads threads;
+    event::Sender sender(events, clock, threads);
     supervisor::InstanceTables itables{provider::file::Table::Default(), provider::env::Table::Default(),
                                        provider::ps::Table::Default(), provider::sys::Table::Default()};
     std::shared_ptr<supervisor::Instance> inst;

@@ -231,7 +231,7 @@ struct Daemon::parts {
     workers.emplace(threads, 2, "worker");
     seconds.emplace(*loop);
 
-    events.emplace(*api.Events, clock);
+    events.emplace(*api.Events, clock, threads);
     // What operators see with tq-warden-status: kept beside the pid file,
     // whose presence tells that the program runs.
     statusFile.emplace(opts.PidDir(), ::getpid(), opts.Version(), tables.file, clock);

@@ -107,10 +107,11 @@ TEST_F(CheckinAPI, StartupAndShutdownEvents) {
 // An events service that holds every call until released.
 class BlockingEvents final : public apiclient::EventsService {
  public:
-  core::Notification release;
+  core::Notification release, entered;
   std::atomic<int> calls{0};
   apiclient::Done Create(apiclient::Event&) override {
     ++calls;
+    entered.Fire();
     release.Wait();
     return {core::Fail("API down"), std::nullopt};
   }
@@ -120,22 +121,24 @@ TEST(Events, SyncFailuresAndAFullQueue) {
   log::ScopedCapture capture;
   testing::FakeClock clock;
   BlockingEvents events;
-  event::Sender sender(events, clock);
+  rt::Threads threads;
+  event::Sender sender(events, clock, threads);
   events.release.Fire();
   EXPECT_EQ(sender.Send(7, "Unsupported Kernel", "warn", "Unsupported kernel release 2.4"), "");
   EXPECT_NE(capture.Text().find("failed to send 'Unsupported Kernel' event (Unsupported kernel release 2.4): API down"),
             std::string::npos);
 
   BlockingEvents hanging;
-  event::Sender queued(hanging, clock);
-  // One event is taken by the sending task and hangs there; ten more fill the queue.
-  EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "first").size(), 32u);
-  for (int i = 0; i < 200 && hanging.calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "queued").size(), 32u);
-  EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "eleventh"), "");
-  EXPECT_NE(capture.Text().find("failed to queue 'Restart Loop' event (eleventh)"), std::string::npos);
-  hanging.release.Fire();
-  for (int i = 0; i < 2000 && hanging.calls < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    event::Sender queued(hanging, clock, threads);
+    // One event is taken by the sending task and hangs there; ten more fill the queue.
+    EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "first").size(), 32u);
+    hanging.entered.Wait();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "queued").size(), 32u);
+    EXPECT_EQ(queued.SendFireAndForget(7, "Restart Loop", "warn", "eleventh"), "");
+    EXPECT_NE(capture.Text().find("failed to queue 'Restart Loop' event (eleventh)"), std::string::npos);
+    hanging.release.Fire();
+  }  // the sender ends once it has sent what was queued
   EXPECT_EQ(hanging.calls, 11);
 }
 

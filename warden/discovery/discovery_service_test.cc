@@ -118,7 +118,8 @@ struct Harness {
   Registry registry{provider::sys::Table::Default(), [](std::string_view) {}};
   std::shared_ptr<serversDriver> driver = std::make_shared<serversDriver>();
   checkin::Checkin checkins{"tq-warden", "1.0.0", "# Built today abc123", api.Client().Agents(), clock};
-  event::Sender events{api.Client().Events(), clock};
+  rt::Threads eventThreads;
+  event::Sender events{api.Client().Events(), clock, eventThreads};
   std::shared_ptr<DiscoverService> svc;
 };
 

@@ -20,9 +20,9 @@ apiclient::Event Build(core::Clock& clock, std::uint64_t host, const std::string
   return e;
 }
 
-Sender::Sender(apiclient::EventsService& events, core::Clock& clock)
+Sender::Sender(apiclient::EventsService& events, core::Clock& clock, rt::Threads& threads)
     : events_(events), clock_(clock), queue_(kQueueCapacity) {
-  task_ = std::jthread([this] {
+  task_ = threads.Start("events", [this](std::stop_token) {
     while (auto e = queue_.Recv()) {
       auto done = events_.Create(*e);
       if (!done.ok())
@@ -33,7 +33,7 @@ Sender::Sender(apiclient::EventsService& events, core::Clock& clock)
 
 Sender::~Sender() {
   queue_.Close();
-  task_.join();
+  task_.Join();
 }
 
 std::string Sender::Send(std::uint64_t host, const std::string& type, const std::string& level,

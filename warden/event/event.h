@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "lib/apiclient/client.h"
 #include "lib/core/channel.h"
 #include "lib/core/clock.h"
+#include "lib/rt/threads.h"
 
 namespace tq::warden::event {
 
@@ -18,7 +18,8 @@ apiclient::Event Build(core::Clock& clock, std::uint64_t host, const std::string
 
 class Sender {
  public:
-  Sender(apiclient::EventsService& events, core::Clock& clock);
+  // The queue's task is a thread of `threads`.
+  Sender(apiclient::EventsService& events, core::Clock& clock, rt::Threads& threads);
   // Ends the queue's task once it has sent what is queued.
   ~Sender();
   Sender(const Sender&) = delete;
@@ -35,7 +36,7 @@ class Sender {
   apiclient::EventsService& events_;
   core::Clock& clock_;
   core::Channel<apiclient::Event> queue_;
-  std::jthread task_;
+  rt::Thread task_;
 };
 
 }  // namespace tq::warden::event

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   }
 
   printedEvents events;
-  warden::event::Sender sender(events, core::SystemClock());
+  rt::Threads threads;
+  warden::event::Sender sender(events, core::SystemClock(), threads);
   auto files = warden::provider::file::Table::Default();
   warden::prochelper::Tables tables{files, warden::provider::ps::Table::Default(files),
                                     warden::provider::env::Table::Default()};

@@ -48,7 +48,8 @@ class ProcHelperTest : public ::testing::Test {
   log::ScopedCapture capture;
   recordingEvents events;
   tq::testing::FakeClock clock;
-  event::Sender sender{events, clock};
+  rt::Threads threads;
+  event::Sender sender{events, clock, threads};
   Tables tables{provider::file::Table::Default(), provider::ps::Table::Default(), provider::env::Table::Default()};
 
   void SetUp() override { fs::create_directories(dir); }

@@ -224,7 +224,8 @@ struct Harness {
   Processes procs{provider::ps::Table::Default(), *loop};
   testConfig cfg;
   testing::RecordingEvents events;
-  event::Sender sender{events, clock};
+  rt::Threads threads;
+  event::Sender sender{events, clock, threads};
   core::Duration skew{};  // added to the clock's time by the Now slot
   InstanceTables tables{provider::file::Table::Default(), provider::env::Table::Default(),
                         provider::ps::Table::Default(), provider::sys::Table::Default()};
