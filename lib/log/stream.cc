@@ -111,10 +111,14 @@ void forward(LogLevel level, Reader& reader, const std::string& name, const std:
 
 std::unique_ptr<Reader> FdReader(int fd) { return std::make_unique<fdReader>(fd); }
 
+void ForwardStream(LogLevel level, Reader& reader, const std::string& name, const std::stop_token& stop) {
+  std::stop_callback onStop(stop, [&reader] { reader.Interrupt(); });
+  forward(level, reader, name, stop);
+}
+
 std::jthread WriteStream(LogLevel level, std::unique_ptr<Reader> reader, std::string name) {
   return std::jthread([level, reader = std::move(reader), name = std::move(name)](std::stop_token stop) {
-    std::stop_callback onStop(stop, [&reader] { reader->Interrupt(); });
-    forward(level, *reader, name, stop);
+    ForwardStream(level, *reader, name, stop);
   });
 }
 

@@ -30,10 +30,19 @@ class Reader {
 // A reader over `fd`, which it owns and closes.
 std::unique_ptr<Reader> FdReader(int fd);
 
-// Starts a task that writes every line of `reader` at `level` (when the
-// current level allows it), prefixed with `name` and two spaces when `name`
-// is not empty. It ends at end of input, or after five read errors in a row
-// (each logged at ERROR). Destroying the returned thread stops and joins it.
+// Writes every line of `reader` at `level` (when the current level allows
+// it), prefixed with `name` and two spaces when `name` is not empty, until
+// end of input, five read errors in a row (each logged at ERROR), or a stop
+// asked through `stop` (which interrupts a blocked read). The body of a
+// forwarding thread, for a caller that makes its own threads:
+//
+//   threads.Start("stdout", [r = log::FdReader(fd)](std::stop_token stop) mutable {
+//     log::ForwardStream(log::LogLevel::Warn, *r, "(stdout)", stop);
+//   });
+void ForwardStream(LogLevel level, Reader& reader, const std::string& name, const std::stop_token& stop);
+
+// Starts a thread that runs ForwardStream. Destroying the returned thread
+// stops and joins it.
 [[nodiscard]] std::jthread WriteStream(LogLevel level, std::unique_ptr<Reader> reader, std::string name);
 [[nodiscard]] std::jthread WriteStream(LogLevel level, int fd, std::string name);
 

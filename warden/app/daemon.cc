@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -326,9 +325,9 @@ struct Daemon::parts {
     const provider::ps::Table processes = provider::ps::Table::Default(
         tables.file, tables.kernel,
         round
-            .WithBindings(prochelper::GetProcessBindings(quitHelper, opts.ProcessHelper(), host.ID,
-                                                         prochelper::Tables{tables.file, tables.ps, tables.env},
-                                                         *events, round.Bindings))
+            .WithBindings(prochelper::GetProcessBindings(
+                quitHelper, opts.ProcessHelper(), host.ID,
+                prochelper::Tables{tables.file, tables.ps, tables.env, &threads}, *events, round.Bindings))
             .WithContainers(opts.DiscoverContainers())
             .WithScanReuse(clock, std::chrono::seconds(1)));
     discoverer = std::make_shared<discovery::DiscoverService>(
@@ -369,9 +368,10 @@ struct Daemon::parts {
   void forward(const OutputReaders& readers) {
     held.output = readers;
     for (const auto& [reader, name] : {std::pair{readers.Stdout, "(stdout)"}, std::pair{readers.Stderr, "(stderr)"}}) {
-      if (reader)
-        forwarders.push_back(
-            log::WriteStream(log::LogLevel::Warn, ::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0), name));
+      if (!reader) continue;
+      forwarders.push_back(threads.Start(
+          name, [own = std::shared_ptr<log::Reader>(log::FdReader(::fcntl(reader->OsFile(), F_DUPFD_CLOEXEC, 0))),
+                 name](std::stop_token stop) { log::ForwardStream(log::LogLevel::Warn, *own, name, stop); }));
     }
   }
 
@@ -423,7 +423,7 @@ struct Daemon::parts {
   // in background mode the readers of the own output at 4 and 5.
   HeldFiles held;                            // takeLock, detach
   inventory::OsHostInfo info;                // setUpLogging
-  std::vector<std::jthread> forwarders;      // detach
+  std::vector<rt::Thread> forwarders;        // detach
   std::optional<PidfileGuard> pidfileGuard;  // detach
   bool hostLookedUp = false;                 // detach, for a copy a previous one started
   std::optional<apiclient::Host> foundHost;  // detach or identifyHost

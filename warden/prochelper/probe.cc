@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   warden::event::Sender sender(events, core::SystemClock(), threads);
   auto files = warden::provider::file::Table::Default();
   warden::prochelper::Tables tables{files, warden::provider::ps::Table::Default(files),
-                                    warden::provider::env::Table::Default()};
+                                    warden::provider::env::Table::Default(), &threads};
   core::Notification cancel;
   auto lookup = warden::prochelper::GetProcessBindings(cancel, helper, 0, tables, sender);
   auto bindings = lookup(pid, 0, "probe", true);

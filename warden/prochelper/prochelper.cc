@@ -109,9 +109,9 @@ class tqprocHelper {
     file::FilePtr fromHelper;   // our end of its standard output
     core::Notification cancel;  // fired: the helper is killed
     std::atomic<bool> finished{false};
-    std::jthread canceller;
-    std::jthread stderrCopier;
-    std::jthread watcher;
+    rt::Thread canceller;
+    rt::Thread stderrCopier;
+    rt::Thread watcher;
   };
 
   // Starts a helper and exchanges versions; under mu_.
@@ -150,11 +150,12 @@ class tqprocHelper {
     h->cmd = *cmd;
     h->toHelper = in->second;
     h->fromHelper = out->first;
-    h->canceller = std::jthread([this, h] {
+    h->canceller = tables_.threads->Start("helper-cancel", [this, h](std::stop_token) {
       core::WaitAny({&ctx_, &h->cancel});
       (void)h->cmd->Kill(SIGKILL);
     });
-    h->stderrCopier = std::jthread([reader = err->first] { copyLines(reader); });
+    h->stderrCopier =
+        tables_.threads->Start("helper-stderr", [reader = err->first](std::stop_token) { copyLines(reader); });
 
     auto fail = [&](std::string message) -> core::Status {
       h->cancel.Fire();
@@ -167,7 +168,7 @@ class tqprocHelper {
     if (!version) return fail(fmt::format("Process Helper GetVersion decoding failed: {}", version.error().Message()));
     log::Printf("tq-proc process helper version {} build {}", version->Version, version->BuildVersion);
 
-    h->watcher = std::jthread([this, h] { watch(*h); });
+    h->watcher = tables_.threads->Start("helper-watch", [this, h](std::stop_token) { watch(*h); });
     cmd_ = h;
     helpers_.push_back(std::move(helper));
     return core::Ok();

@@ -11,6 +11,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/notification.h"
+#include "lib/rt/threads.h"
 #include "warden/event/event.h"
 #include "warden/provider/file/file.h"
 #include "warden/provider/ps/ps.h"
@@ -32,10 +33,14 @@ core::Status CheckExePermissions(const std::string& path);
 
 // What starting and reaching the helper takes: pipes, a child process and
 // the environment it is given.
+// What the helper is started and watched with: the providers, and the
+// program's thread factory for the three threads a running helper needs
+// (its canceller, the copier of its standard error, its watcher).
 struct Tables {
   provider::file::Table files;
   provider::ps::Table ps;
   provider::env::Table env;
+  rt::Threads* threads = nullptr;  // never null
 };
 
 // The lookup behind ps::Process::TCPBindings, chosen once at start-up with

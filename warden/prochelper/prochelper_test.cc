@@ -50,7 +50,8 @@ class ProcHelperTest : public ::testing::Test {
   tq::testing::FakeClock clock;
   rt::Threads threads;
   event::Sender sender{events, clock, threads};
-  Tables tables{provider::file::Table::Default(), provider::ps::Table::Default(), provider::env::Table::Default()};
+  Tables tables{provider::file::Table::Default(), provider::ps::Table::Default(), provider::env::Table::Default(),
+                &threads};
 
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
