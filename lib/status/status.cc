@@ -16,14 +16,26 @@ std::string ToJSON(const Status& s) {
                       {"started", a.started},
                       {"restarts", a.restarts}});
   }
-  const json doc = {{"pid", s.pid},
-                    {"version", s.version},
-                    {"started", s.started},
-                    {"updated", s.updated},
-                    {"checkin", {{"last", s.lastCheckin}, {"ok", s.checkinOK}, {"error", s.checkinError}}},
-                    {"api", {{"reachable", s.apiReachable}}},
-                    {"agents", agents},
-                    {"discovery", {{"lastRound", s.lastDiscovery}, {"hostsFound", s.hostsFound}}}};
+  json held = json::array();
+  for (const auto& h : s.held) {
+    held.push_back({{"program", h.program},
+                    {"version", h.version},
+                    {"sum", h.sum},
+                    {"step", h.step},
+                    {"reason", h.reason},
+                    {"failures", h.failures},
+                    {"until", h.until}});
+  }
+  const json doc = {
+      {"pid", s.pid},
+      {"version", s.version},
+      {"started", s.started},
+      {"updated", s.updated},
+      {"checkin", {{"last", s.lastCheckin}, {"ok", s.checkinOK}, {"error", s.checkinError}}},
+      {"api", {{"reachable", s.apiReachable}}},
+      {"agents", agents},
+      {"discovery", {{"lastRound", s.lastDiscovery}, {"hostsFound", s.hostsFound}}},
+      {"releases", {{"heldBack", held}, {"lastRollback", {{"at", s.lastRollback}, {"text", s.lastRollbackText}}}}}};
   return doc.dump(2) + "\n";
 }
 
@@ -48,6 +60,17 @@ core::Result<Status> FromJSON(std::string_view text) {
     }
     s.lastDiscovery = doc.at("discovery").at("lastRound").get<std::int64_t>();
     s.hostsFound = doc.at("discovery").at("hostsFound").get<std::uint64_t>();
+    if (doc.contains("releases")) {
+      const json& releases = doc.at("releases");
+      for (const auto& h : releases.at("heldBack")) {
+        s.held.push_back({h.at("program").get<std::string>(), h.at("version").get<std::string>(),
+                          h.at("sum").get<std::string>(), h.at("step").get<std::string>(),
+                          h.at("reason").get<std::string>(), h.at("failures").get<int>(),
+                          h.at("until").get<std::int64_t>()});
+      }
+      s.lastRollback = releases.at("lastRollback").at("at").get<std::int64_t>();
+      s.lastRollbackText = releases.at("lastRollback").at("text").get<std::string>();
+    }
     return s;
   } catch (const json::exception& e) {
     return core::Fail(std::string("not a status file: ") + e.what());

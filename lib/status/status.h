@@ -1,8 +1,10 @@
 #pragma once
 // The daemon's status file: what an operator wants to know at a glance (the
 // last check-in and its outcome, whether the API answers, each agent's
-// process, discovery's last round), kept beside the pid file by the daemon
-// and read by tq-warden-status. Times are Unix seconds, 0 for never.
+// process, discovery's last round, the releases held back after they failed
+// and the last update that was rolled back), kept beside the pid file by the
+// daemon and read by tq-warden-status. Times are Unix seconds, 0 for never.
+// A file written before the releases were reported reads as none held.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +24,17 @@ struct Agent {
   std::uint64_t restarts = 0;
 };
 
+// A release that failed and is not tried again before `until`.
+struct Held {
+  std::string program;
+  std::string version;
+  std::string sum;
+  std::string step;  // what failed: "download", "verification", "space", "install", "restore", "handover"
+  std::string reason;
+  int failures = 0;  // in a row
+  std::int64_t until = 0;
+};
+
 struct Status {
   int pid = 0;  // the daemon's
   std::string version;
@@ -34,6 +47,9 @@ struct Status {
   std::vector<Agent> agents;  // by name, then host
   std::int64_t lastDiscovery = 0;
   std::uint64_t hostsFound = 0;
+  std::vector<Held> held;  // by checksum
+  std::int64_t lastRollback = 0;
+  std::string lastRollbackText;  // each program's failed step and error
 };
 
 // The file's name in the pid file's directory.

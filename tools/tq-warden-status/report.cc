@@ -45,6 +45,15 @@ std::string Table(const Reading& r) {
                                              : s.apiReachable   ? "reachable"
                                                                 : "NOT REACHABLE");
   out += fmt::format("discovery:      last round {}, {} host(s) found\n", when(s.lastDiscovery, r.now), s.hostsFound);
+  for (const auto& h : s.held) {
+    out += fmt::format("held back:      {} {} ({}) {} {}, after {} failure(s) at {}: {}\n", core::Printable(h.program),
+                       core::Printable(h.version), core::Printable(h.sum.substr(0, 12)),
+                       h.until > r.now ? "until" : "due again since", when(h.until, r.now), h.failures,
+                       core::Printable(h.step), core::Printable(h.reason));
+  }
+  if (s.lastRollback != 0) {
+    out += fmt::format("last roll-back: {}, {}\n", when(s.lastRollback, r.now), core::Printable(s.lastRollbackText));
+  }
   if (s.agents.empty()) return out + "agents:         none\n";
   std::vector<std::vector<std::string>> rows{{"AGENT", "HOST", "PID", "VERSION", "STARTED", "RESTARTS"}};
   for (const auto& a : s.agents) {

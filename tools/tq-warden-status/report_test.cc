@@ -35,6 +35,33 @@ TEST(Report, ATableAtAGlance) {
             "  tq-mysql-metrics  1002  502  -        2023-11-14 22:13:40 UTC (80s ago)  12\n");
 }
 
+// A release that failed is shown until it is tried again, and after; the
+// last roll-back says what failed.
+TEST(Report, ReleasesHeldBackAndTheLastRollBack) {
+  Reading r = sample();
+  r.status.held = {
+      {"tq-mysql-metrics", "2.0.0", std::string(64, 'b'), "verification", "bad signature", 2, 1'700'000'160},
+      {"tq-warden", "3.0.0", std::string(64, 'c'), "handover", "restart failed: wrong version", 1, 1'700'000'040}};
+  r.status.lastRollback = 1'700'000'070;
+  r.status.lastRollbackText = "agents update aborted: tq-mysql-metrics 2.0.0: verification: bad signature";
+  const std::string table = Table(r);
+  EXPECT_NE(table.find("held back:      tq-mysql-metrics 2.0.0 (bbbbbbbbbbbb) until 2023-11-14 22:16:00 UTC, after 2 "
+                       "failure(s) at verification: bad signature\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("held back:      tq-warden 3.0.0 (cccccccccccc) due again since 2023-11-14 22:14:00 UTC (60s "
+                       "ago), after 1 failure(s) at handover: restart failed: wrong version\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("last roll-back: 2023-11-14 22:14:30 UTC (30s ago), agents update aborted: tq-mysql-metrics "
+                       "2.0.0: verification: bad signature\n"),
+            std::string::npos)
+      << table;
+  const auto doc = nlohmann::json::parse(JSON(r));
+  EXPECT_EQ(doc["releases"]["heldBack"].size(), 2u);
+  EXPECT_EQ(doc["releases"]["lastRollback"]["at"], 1'700'000'070);
+}
+
 TEST(Report, HealthyOnlyWhenRunningAndCheckedIn) {
   struct Case {
     const char* what;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/text.h"
 #include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
@@ -68,6 +69,43 @@ void checkKernel(event::Sender& events, const std::string& release, std::uint64_
 void setRuntimeTuning(const provider::env::Table& env) {
   if (env.Getenv("MALLOC_ARENA_MAX").empty()) (void)env.Setenv("MALLOC_ARENA_MAX", "2");
 }
+
+// What the supervisor tells of releases, shown where operators and the
+// service's staff look: the status file, the check-in's "Update" task, and
+// a warning event for each update that failed.
+class releaseReport final : public supervisor::ReleaseReport {
+ public:
+  releaseReport(std::uint64_t hostID, status::StatusFile& statusFile, checkin::Checkin& checkins, event::Sender& events,
+                core::Clock& clock)
+      : hostID_(hostID), statusFile_(statusFile), checkins_(checkins), events_(events), clock_(clock) {}
+
+  void HeldBack(const std::vector<supervisor::HeldRelease>& held) override {
+    std::vector<tq::status::Held> shown;
+    std::vector<std::string> texts;
+    const core::TimePoint now = clock_.Now();
+    for (const auto& h : held) {
+      shown.push_back({h.program, h.release.version, h.release.sum, h.step, h.reason, h.failures,
+                       std::chrono::duration_cast<std::chrono::seconds>(h.until.time_since_epoch()).count()});
+      if (h.until > now)
+        texts.push_back(fmt::format("{} until {}", supervisor::HeldText(h), supervisor::UTCText(h.until)));
+    }
+    statusFile_.ReleasesHeld(shown);
+    (void)checkins_.Update("Update", texts.empty() ? "OK" : "held back: " + core::Join(texts, "; "), lastEvent_);
+  }
+
+  void RolledBack(const std::string& text) override {
+    lastEvent_ = events_.SendFireAndForget(hostID_, "Update Failed", "warn", text);
+    statusFile_.UpdateRolledBack(text);
+  }
+
+ private:
+  const std::uint64_t hostID_;
+  status::StatusFile& statusFile_;
+  checkin::Checkin& checkins_;
+  event::Sender& events_;
+  core::Clock& clock_;
+  std::string lastEvent_;  // of the last update that failed
+};
 
 // A step's outcome: nothing to go on, or the status the run ends with.
 using Step = std::optional<int>;
@@ -352,6 +390,8 @@ struct Daemon::parts {
       o.afterList = [d = discoverer] { d->Resume(); };
     }
     o.services = services;
+    releases.emplace(host.ID, *statusFile, *checkinState, *events, clock);
+    o.releases = &*releases;
     o.onCommand = [&inbox = commandInbox](std::uint64_t agentHost, const std::string& agent) {
       inbox.Notify(agentHost, agent);
     };
@@ -439,6 +479,7 @@ struct Daemon::parts {
   std::vector<std::string> driverAgents;
   std::shared_ptr<discovery::DiscoverService> discoverer;
   command::Inbox commandInbox;
+  std::optional<releaseReport> releases;
   std::shared_ptr<supervisor::Supervisor> supervisor;
   rt::Thread loopThread;  // supervise
   supervisor::StopReport report;

@@ -17,6 +17,8 @@ class noStatus final : public Sink {
   void AgentVersion(const std::string&, std::uint64_t, const std::string&) override {}
   void AgentEnded(const std::string&, std::uint64_t) override {}
   void DiscoveryRound(std::uint64_t) override {}
+  void ReleasesHeld(const std::vector<tq::status::Held>&) override {}
+  void UpdateRolledBack(const std::string&) override {}
 };
 
 std::int64_t unixSeconds(core::TimePoint t) {
@@ -43,7 +45,12 @@ StatusFile::StatusFile(std::string pidDir, int pid, std::string version, const p
       text.append(buf, *got);
     }
     (void)(*file)->Close();
-    if (auto earlier = tq::status::FromJSON(text)) earlier_ = std::move(earlier->agents);
+    if (auto earlier = tq::status::FromJSON(text)) {
+      earlier_ = std::move(earlier->agents);
+      // The last roll-back stays the last one told, whichever copy saw it.
+      status_.lastRollback = earlier->lastRollback;
+      status_.lastRollbackText = std::move(earlier->lastRollbackText);
+    }
   }
   status_.pid = pid;
   status_.version = std::move(version);
@@ -121,6 +128,19 @@ void StatusFile::DiscoveryRound(std::uint64_t hostsFound) {
   std::lock_guard lock(mu_);
   status_.lastDiscovery = unixSeconds(clock_.Now());
   status_.hostsFound = hostsFound;
+  writeLocked();
+}
+
+void StatusFile::ReleasesHeld(const std::vector<tq::status::Held>& held) {
+  std::lock_guard lock(mu_);
+  status_.held = held;
+  writeLocked();
+}
+
+void StatusFile::UpdateRolledBack(const std::string& text) {
+  std::lock_guard lock(mu_);
+  status_.lastRollback = unixSeconds(clock_.Now());
+  status_.lastRollbackText = text;
   writeLocked();
 }
 

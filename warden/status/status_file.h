@@ -33,6 +33,11 @@ class Sink {
   virtual void AgentVersion(const std::string& agent, std::uint64_t host, const std::string& version) = 0;
   virtual void AgentEnded(const std::string& agent, std::uint64_t host) = 0;
   virtual void DiscoveryRound(std::uint64_t hostsFound) = 0;
+  // The releases held back now, after a change.
+  virtual void ReleasesHeld(const std::vector<tq::status::Held>& held) = 0;
+  // An update was rolled back or aborted: `text` says each program's
+  // failed step and error.
+  virtual void UpdateRolledBack(const std::string& text) = 0;
 };
 
 // A sink that keeps nothing, for components run without a status file.
@@ -41,7 +46,8 @@ Sink& NoStatus();
 class StatusFile final : public Sink {
  public:
   // The file is <pidDir>/tq-warden.status; written first now. What an
-  // earlier copy wrote there is read first, for the agents it adopts.
+  // earlier copy wrote there is read first, for the agents it adopts and
+  // the last roll-back it told of.
   StatusFile(std::string pidDir, int pid, std::string version, const provider::file::Table& files, core::Clock& clock);
 
   void CheckedIn(bool ok, bool reachable, const std::string& error) override;
@@ -51,6 +57,8 @@ class StatusFile final : public Sink {
   void AgentVersion(const std::string& agent, std::uint64_t host, const std::string& version) override;
   void AgentEnded(const std::string& agent, std::uint64_t host) override;
   void DiscoveryRound(std::uint64_t hostsFound) override;
+  void ReleasesHeld(const std::vector<tq::status::Held>& held) override;
+  void UpdateRolledBack(const std::string& text) override;
 
   // It stays when the program ends: the pid file, removed then, tells
   // whether the program runs.

@@ -92,6 +92,42 @@ TEST(StatusFile, AnAdoptedAgentKeepsItsStartRestartsAndRelease) {
   EXPECT_EQ(s->agents[0].version, "1.0.1");
 }
 
+// The releases held back are what the supervisor last said; the last
+// roll-back stays told across copies, until another one.
+TEST(StatusFile, ReleasesHeldBackAndTheLastRollBack) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  const auto files = provider::file::Table::Default();
+  const tq::status::Held held{"tq-mysql-metrics", "2.0.0", "bbbb", "verification", "bad signature", 2, 1'700'000'060};
+  {
+    StatusFile before(dir.Path(), 42, "1.2.3", files, clock);
+    before.ReleasesHeld({held});
+    clock.Advance(std::chrono::seconds(3));
+    before.UpdateRolledBack("agents update aborted: tq-mysql-metrics 2.0.0: verification: bad signature");
+    auto s = tq::status::FromJSON(testing::ReadFile(before.Path()));
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_EQ(s->held.size(), 1u);
+    EXPECT_EQ(s->held[0].step, "verification");
+    EXPECT_EQ(s->held[0].failures, 2);
+    EXPECT_EQ(s->held[0].until, 1'700'000'060);
+    EXPECT_EQ(s->lastRollback, 1'700'000'003);
+  }
+  StatusFile after(dir.Path(), 43, "1.2.3", files, clock);
+  auto s = tq::status::FromJSON(testing::ReadFile(after.Path()));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->held.empty()) << "a new copy holds back nothing yet";
+  EXPECT_EQ(s->lastRollbackText, "agents update aborted: tq-mysql-metrics 2.0.0: verification: bad signature");
+
+  // A file of a copy that did not tell of releases reads as none held.
+  const std::string older = R"({"pid":1,"version":"1","started":0,"updated":0,)"
+                            R"("checkin":{"last":0,"ok":false,"error":""},"api":{"reachable":false},)"
+                            R"("agents":[],"discovery":{"lastRound":0,"hostsFound":0}})";
+  auto old = tq::status::FromJSON(older);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_TRUE(old->held.empty());
+  EXPECT_EQ(old->lastRollback, 0);
+}
+
 TEST(StatusFile, AFileThatCannotBeWrittenCostsNothingElse) {
   testing::FakeClock clock;
   StatusFile file("/nonexistent/run", 1, "1.0.0", provider::file::Table::Default(), clock);

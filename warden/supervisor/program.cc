@@ -20,6 +20,23 @@
 
 namespace tq::warden::supervisor {
 
+const core::Error ErrDownload = core::Error::Fixed("download failed");
+const core::Error ErrVerification = core::Error::Fixed("verification failed");
+const core::Error ErrSpace = core::Error::Fixed("not enough space");
+const core::Error ErrInstall = core::Error::Fixed("install failed");
+const core::Error ErrRestore = core::Error::Fixed("restore failed");
+
+std::string FailedStep(const core::Error& error, const std::string& otherwise) {
+  const std::pair<const core::Error*, const char*> steps[] = {
+      {&ErrDownload, "download"}, {&ErrVerification, "verification"}, {&ErrSpace, "space"},
+      {&ErrInstall, "install"},   {&ErrRestore, "restore"},
+  };
+  for (const auto& [fixed, step] : steps) {
+    if (error.Is(*fixed)) return step;
+  }
+  return otherwise;
+}
+
 struct InitLogs::reader {
   provider::file::FilePtr pipe;
   std::string label;
@@ -237,7 +254,8 @@ class program final : public Program {
   // be (or need not be) kept.
   std::string backup(const std::string& installedSum, const std::string& newSum);
   std::optional<core::Error> install(const std::string& located, const std::string& version, const std::string& sum);
-  void rollBack(bool installedNew, const std::string& located, const std::string& backupPath);
+  // False when the previous executable could not be put back.
+  bool rollBack(bool installedNew, const std::string& located, const std::string& backupPath);
 
   const std::string name_;
   const std::string exe_;
@@ -272,7 +290,7 @@ class installation final : public Installation {
         backupPath_(std::move(backupPath)),
         want_(std::move(want)) {}
   ~installation() override {
-    if (!kept_) prg_.rollBack(true, located_, backupPath_);
+    if (!kept_) (void)prg_.rollBack(true, located_, backupPath_);
   }
   void Commit() override {
     kept_ = true;
@@ -322,8 +340,11 @@ core::Result<std::unique_ptr<Installation>> program::Install(const std::string& 
   std::unique_lock installing(mu_);
   const std::string backupPath = backup(Sum(), want.sum);
   if (auto failed = install(located, want.version, want.sum)) {
-    rollBack(false, located, backupPath);
-    return core::Fail(*failed);
+    if (!rollBack(false, located, backupPath)) {
+      return core::Fail(ErrRestore.Retold(
+          fmt::format("{}; the previous executable of {} could not be put back", failed->Message(), name_)));
+    }
+    return core::Fail(ErrInstall.Retold(failed->Message()));
   }
   return std::unique_ptr<Installation>(
       std::make_unique<installation>(*this, std::move(nameLock), std::move(installing), located, backupPath, want));
@@ -373,24 +394,26 @@ std::optional<core::Error> program::install(const std::string& located, const st
   return std::nullopt;
 }
 
-void program::rollBack(bool installedNew, const std::string& located, const std::string& backupPath) {
+bool program::rollBack(bool installedNew, const std::string& located, const std::string& backupPath) {
   if (installedNew) {
     if (t_.file.Move(exe_, located)) (void)t_.file.Chmod(located, 0600);
   }
   if (backupPath.empty()) {
     (void)t_.file.Remove(exe_);
-    return;
+    return true;
   }
   if (auto restored = t_.file.Move(backupPath, exe_); !restored) {
     log::Warnf("failed to restore binary for {} from {}", name_, backupPath);
     (void)t_.file.Remove(exe_);
     (void)t_.file.Remove(backupPath);
-    return;
+    return false;
   }
   if (auto mode = t_.file.Chmod(exe_, 0700); !mode) {
     log::Warnf("error restoring file mode for {}", name_);
     (void)t_.file.Remove(exe_);
+    return false;
   }
+  return true;
 }
 
 core::Status program::checkAttributes() {

@@ -26,6 +26,20 @@ namespace tq::warden::supervisor {
 
 // A release: the lower-case hex SHA-256 of the executable, its normalised
 // version and the path of the file on the download endpoint.
+// What failed in bringing a program to a release. The errors of Retrieve
+// and Install have one of these identities, so that an update that fails
+// can say which step did.
+extern const core::Error ErrDownload;      // the release could not be fetched or stored
+extern const core::Error ErrVerification;  // what was fetched is not the release (its digest differs)
+extern const core::Error ErrSpace;         // no room for the release
+extern const core::Error ErrInstall;       // the release could not be put in place
+extern const core::Error ErrRestore;       // ... nor the previous executable put back
+// The step `error` failed at: "download", "verification", "space",
+// "install" or "restore"; `otherwise` for an error of none of them.
+//
+//   FailedStep(ErrSpace.Retold("not enough space in /var"), "download") == "space"
+std::string FailedStep(const core::Error& error, const std::string& otherwise);
+
 struct ReleaseSpec {
   std::string sum;
   std::string version;

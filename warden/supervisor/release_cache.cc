@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -82,7 +83,7 @@ core::Result<std::string> ReleaseCache::Locate(const std::string& version, const
   // A file in a directory others can write to could be swapped between
   // its check and its installation.
   const std::string dir = cfg_.DownloadDir();
-  if (auto safe = t_.file.PrivateDir(dir, 0700); !safe) return core::Fail(safe.error());
+  if (auto safe = t_.file.PrivateDir(dir, 0700); !safe) return core::Fail(ErrDownload.Retold(safe.error().Message()));
   const std::string cachePath = CacheFilePath(dir, name_, sum);
   auto hash = hashes_.NewHash();
   if (auto cached = t_.file.Sum(cachePath, *hash); cached && digest::Hex(*cached) == sum) {
@@ -93,8 +94,8 @@ core::Result<std::string> ReleaseCache::Locate(const std::string& version, const
 
   auto url = DownloadURL(cfg_.CDNURI(), cdnPath);
   if (!url) {
-    return core::Fail(
-        fmt::format("error sanitizing download URL ({}): {}", cfg_.CDNURI() + cdnPath, url.error().Message()));
+    return core::Fail(ErrDownload.Retold(
+        fmt::format("error sanitizing download URL ({}): {}", cfg_.CDNURI() + cdnPath, url.error().Message())));
   }
   return download(version, sum, *url, cachePath, installing);
 }
@@ -110,13 +111,22 @@ core::Result<std::string> ReleaseCache::download(const std::string& version, con
   auto hash = hashes_.NewHash();
   hash->Reset();
   progressLog progress(name_, version, t_.sys);
+  bool noRoom = false;
   provider::file::DownloadWatch watch{[&](std::int64_t length) -> core::Status {
                                         progress.Length(length);
-                                        return checkRoom(version, length, installing);
+                                        auto room = checkRoom(version, length, installing);
+                                        noRoom = !room;
+                                        return room;
                                       },
                                       [&](std::int64_t written) { progress.Wrote(written); }};
   auto got = t_.file.Download(url, cfg_.DownloadDir(), name_ + ".tmp-", hash.get(), watch);
-  if (!got) return core::Fail(fmt::format("error downloading {}: {}", name_, got.error().Message()));
+  if (!got) {
+    // Out of room before the download (the announced size) or during it (a
+    // write that found the disk full).
+    const bool space = noRoom || got.error().Errno() == ENOSPC || got.error().Errno() == EDQUOT;
+    return core::Fail(
+        (space ? ErrSpace : ErrDownload).Retold(fmt::format("error downloading {}: {}", name_, got.error().Message())));
+  }
   progress.Done(got->second);
 
   const std::string tmp = got->first->Name();
@@ -124,14 +134,14 @@ core::Result<std::string> ReleaseCache::download(const std::string& version, con
   const std::string obtained = digest::Hex(hash->Sum());
   if (obtained != sum) {
     (void)t_.file.Remove(tmp);
-    return core::Fail(
-        fmt::format("bad signature for {} version {}{}: {} wanted: {}", name_, version, suffix, obtained, sum));
+    return core::Fail(ErrVerification.Retold(
+        fmt::format("bad signature for {} version {}{}: {} wanted: {}", name_, version, suffix, obtained, sum)));
   }
   // Already private when made; kept so should the provider make it wider.
   (void)t_.file.Chmod(tmp, 0600);
   if (auto moved = t_.file.Move(tmp, cachePath); !moved) {
     (void)t_.file.Remove(tmp);
-    return core::Fail(fmt::format("error renaming file: {}", moved.error().Message()));
+    return core::Fail(ErrDownload.Retold(fmt::format("error renaming file: {}", moved.error().Message())));
   }
   log::Printf("completed download of {} version {} ({}){}", name_, version, sum, suffix);
   return cachePath;
@@ -162,8 +172,9 @@ core::Status ReleaseCache::checkRoom(const std::string& version, std::int64_t le
     const auto& [where, bytes] = what;
     std::uint64_t free = device == downloads->device ? downloads->freeBytes : install->freeBytes;
     if (bytes > free) {
-      return core::Fail(fmt::format("not enough space in {} for {} version {}: {} bytes needed, {} bytes free", where,
-                                    name_, version, bytes, free));
+      return core::Fail(
+          ErrSpace.Retold(fmt::format("not enough space in {} for {} version {}: {} bytes needed, {} bytes free", where,
+                                      name_, version, bytes, free)));
     }
   }
   return core::Ok();

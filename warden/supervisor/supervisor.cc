@@ -106,7 +106,9 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
         t_(std::move(tables)),
         make_(std::move(make)),
         loop_(runtime.loop),
-        workers_(runtime.workers) {
+        workers_(runtime.workers),
+        releases_(opts_.releases != nullptr ? *opts_.releases : NoReleaseReport()),
+        backoff_(t_.sys.Clock(), opts_.jitter ? opts_.jitter : RandomFraction()) {
     hashes_ = checksum::ByKind(opts_.checksum);
     if (hashes_ == nullptr) log::Fatal("application error: unknown checksum type");
     agents_ = opts_.osAgents;
@@ -358,7 +360,18 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     auto c = LoadAgentList(records, opts_.hostID, cfg_.AppName(), agents_, lastSeen_, core::TsFromTime(t_.sys.Now()));
     if (!c) return endCycle();
     config_ = std::move(*c);
+    forgetUnnamed();
     checkConfig();
+  }
+
+  // A release the API no longer names is tried at once when named again.
+  void forgetUnnamed() {
+    std::set<std::string> named;
+    if (config_.config.super) named.insert(config_.config.super->sum);
+    for (const auto& [name, want] : config_.config.programs) named.insert(want.sum);
+    const size_t before = backoff_.All().size();
+    backoff_.KeepOnly(named);
+    if (backoff_.All().size() != before) releases_.HeldBack(backoff_.All());
   }
 
   void doCommand(std::uint64_t host, const std::string& agent) {
@@ -381,8 +394,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   void checkSelf(const ReleaseSpec& want) {
     enter(CyclePhase::kCheckingSelf);
     const bool apiRestart = config_.restartSuper;
-    if (heldSelf_ && heldSelf_->sum != want.sum) heldSelf_.reset();
-    const bool held = heldSelf_ && t_.sys.Now() <= heldSelf_->until && !apiRestart;
+    const bool held = backoff_.Held(want.sum) != nullptr && !apiRestart;
     selfCheck check;
     check.runningSum = facts_->runningSum;
     check.digestError = facts_->digestError;
@@ -422,8 +434,9 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     bool restart = apiRestart;
     if (check.installed) {
       if (!*check.installed) {
-        holdBack(want);
-        return selfDone(fmt::format("update failed: {}", check.installed->error().Message()), true);
+        const core::Error& failed = check.installed->error();
+        holdBack(want, FailedStep(failed, "download"), failed.Message());
+        return selfDone(fmt::format("update failed: {}", failed.Message()), true);
       }
       restart = true;
     }
@@ -434,13 +447,12 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     handOver(want, reasons, check);
   }
 
-  // Called once a new release of ours failed: the next try waits.
-  void holdBack(const ReleaseSpec& want) {
-    const core::Duration first = pollInterval(), ceiling = std::chrono::hours(1);
-    const core::Duration step = heldSelf_ ? std::min(heldSelf_->step * 2, ceiling) : std::min(first, ceiling);
-    heldSelf_ = HeldBack{want.sum, step, t_.sys.Now() + step};
+  // Called once a new release of ours failed at `step`: the next try waits.
+  void holdBack(const ReleaseSpec& want, const std::string& step, const std::string& reason) {
+    const HeldRelease& held = backoff_.Failed(cfg_.AppName(), want, step, reason, pollInterval());
     log::Warnf("self-update to {} ({}) failed: not tried again for {}", want.version, want.sum,
-               core::DurationText(step));
+               core::DurationText(std::chrono::duration_cast<std::chrono::seconds>(held.until - t_.sys.Now())));
+    releases_.HeldBack(backoff_.All());
   }
 
   void handOver(const ReleaseSpec& want, const std::vector<std::string>& reasons, const selfCheck& check) {
@@ -474,9 +486,9 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
           if (handedOver) return self.endAfterHandover();
           if (auto stopAgents = std::exchange(self.stopAfterHandover_, std::nullopt)) return self.shutDown(*stopAgents);
           for (const auto& [key, inst] : self.instances_) inst->Manage();
-          if (!upToDate) self.holdBack(want);
           std::string text = "restart failed";
           if (!handedOver) text += ": " + handedOver.error().Message();
+          if (!upToDate) self.holdBack(want, "handover", text);
           self.selfDone(text, !upToDate);
         });
   }
@@ -584,13 +596,45 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
 
   void update() {
     enter(CyclePhase::kUpdating);
-    update_ =
-        AgentUpdate::Make(config_.config.programs, programs_, loop_, workers_,
-                          inCycle([](supervisorImpl& self, const UpdateResult& result) { self.complete(result); }));
+    update_ = AgentUpdate::Make(
+        config_.config.programs, programs_, loop_, workers_,
+        [this](const std::string& sum) { return backoff_.Held(sum); },
+        inCycle([](supervisorImpl& self, const UpdateResult& result) { self.complete(result); }));
     update_->Start();
   }
 
+  // What became of the releases of an update: a release held back is said
+  // at DEBUG (its failure was said once, with its wait); each failure holds
+  // its release back and the whole failure is told once; a release that
+  // went in is forgotten.
+  void reportReleases(const UpdateResult& result) {
+    if (result.heldBack) {
+      log::Debugf("agents update held back until {}: {}", UTCText(result.heldBack->until), HeldText(*result.heldBack));
+    }
+    bool changed = false;
+    std::vector<std::string> parts;
+    for (const auto& f : result.failures) {
+      const HeldRelease& held = backoff_.Failed(f.program, f.release, f.step, f.error, pollInterval());
+      log::Warnf("{} {} ({}) failed at {}: not tried again for {}", f.program, f.release.version, f.release.sum, f.step,
+                 core::DurationText(std::chrono::duration_cast<std::chrono::seconds>(held.until - t_.sys.Now())));
+      parts.push_back(fmt::format("{} {}: {}: {}", f.program, f.release.version, f.step, f.error));
+      changed = true;
+    }
+    for (const auto& name : result.updated) {
+      auto want = config_.config.programs.find(name);
+      if (want == config_.config.programs.end() || backoff_.Remembered(want->second.sum) == nullptr) continue;
+      backoff_.Forget(want->second.sum);
+      changed = true;
+    }
+    if (!parts.empty()) {
+      releases_.RolledBack(
+          fmt::format("agents update {}: {}", result.rolledBack ? "rolled back" : "aborted", core::Join(parts, "; ")));
+    }
+    if (changed) releases_.HeldBack(backoff_.All());
+  }
+
   void complete(const UpdateResult& result) {
+    reportReleases(result);
     // A replaced executable: its agents restart on it.
     std::set<InstanceID> updated;
     for (const auto& name : result.updated) {
@@ -720,6 +764,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   const Constructors make_;
   rt::Loop& loop_;
   rt::Executor& workers_;
+  ReleaseReport& releases_;
   const checksum::HashFactory* hashes_ = nullptr;
   std::vector<std::string> agents_;
   std::set<std::string> osAgents_;
@@ -737,18 +782,11 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   bool handoverRunning_ = false;           // its job has the services
   std::optional<bool> stopAfterHandover_;  // a stop asked meanwhile: whether it stops the agents
   LastSeenWatch lastSeen_;
-  // A release of this program that failed to install or to take over, held
-  // back until `until`: a cycle that tried it again at once would stop the
-  // services, wait out the handover and abort, on every poll, and a copy
-  // just started would never get to adopt its agents. The hold doubles
-  // from one poll interval to an hour while the API names the same
-  // checksum; another checksum is tried at once.
-  struct HeldBack {
-    std::string sum;
-    core::Duration step{};
-    core::TimePoint until{};
-  };
-  std::optional<HeldBack> heldSelf_;
+  // Releases that failed (this program's own included), each held back for
+  // a while: a cycle that tried a failed release of ours again at once
+  // would stop the services, wait out the handover and abort, on every
+  // poll, and one of an agent would be downloaded on every poll.
+  ReleaseBackoff backoff_;
   // What the current cycle's job learnt; none before the first.
   std::optional<cycleFacts> facts_;
   std::map<std::string, ProgramPtr> programs_;

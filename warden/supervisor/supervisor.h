@@ -43,6 +43,7 @@
 #include "warden/provider/sys/sys.h"
 #include "warden/service/service.h"
 #include "warden/supervisor/api_config.h"
+#include "warden/supervisor/backoff.h"
 #include "warden/supervisor/instance.h"
 #include "warden/supervisor/process.h"
 #include "warden/supervisor/program.h"
@@ -125,6 +126,12 @@ struct Options {
   // the supervisor counts its main loop as wedged and restarts itself; zero:
   // kStallPolls poll intervals, at least kStallFloor.
   core::Duration stallLimit{};
+  // Where releases held back and updates rolled back are told (none: not
+  // told but in the log); must outlive the supervisor.
+  ReleaseReport* releases = nullptr;
+  // The random part of each back-off's wait, a fraction in [0, 1); empty:
+  // RandomFraction().
+  std::function<double()> jitter;
 };
 
 // A wedged main loop (a deadlock, a call that never returns) is found by a

@@ -114,9 +114,13 @@ class fakeProgram final : public Program {
     return Sum() != want.sum;
   }
   core::Result<std::string> Retrieve(const ReleaseSpec& want) override {
-    if (locateError) return core::Fail(*locateError);
+    ++retrieves;
+    if (locateError && (failingSum.empty() || want.sum == failingSum))
+      return core::Fail(ErrVerification.Retold(*locateError));
     return "located " + want.sum;
   }
+  std::atomic<int> retrieves{0};
+  std::string failingSum;  // empty: every release fails to locate when told to
   core::Result<std::unique_ptr<Installation>> Install(const std::string&, const ReleaseSpec& want) override {
     if (installError) {
       j_.Add("rolled back " + name_);
@@ -322,6 +326,7 @@ struct Harness {
     };
     opts.hostID = kHost;
     opts.stallLimit = std::chrono::hours(24 * 365);
+    opts.jitter = [] { return 0.0; };
     opts.osAgents = {"tq-os-metrics"};
     opts.otherAgents = {"tq-mysql-metrics", "tq-mysql-query"};
     opts.onCommand = [this](std::uint64_t host, const std::string& agent) {
@@ -656,6 +661,55 @@ TEST(Supervisor, AFailedSelfUpdateIsHeldBackWhileTheCyclesGoOn) {
   EXPECT_TRUE(h.Drive([&] { return h.j.Count("restart tq-warden cafe 2.0.0") == 1; })) << h.capture.Text();
 }
 
+// What the supervisor told of releases.
+struct recordingReport final : ReleaseReport {
+  void HeldBack(const std::vector<HeldRelease>& held) override { heldBack.push_back(held); }
+  void RolledBack(const std::string& text) override { rolledBack.push_back(text); }
+  std::vector<std::vector<HeldRelease>> heldBack;
+  std::vector<std::string> rolledBack;
+};
+
+// A corrupt release of an agent is not fetched on every poll: once per
+// back-off step, which doubles from one poll interval to an hour. Each
+// failure is told once, with the step that failed; the release the API
+// names next is fetched at once, and installed.
+TEST(Supervisor, AFailedAgentReleaseIsFetchedOncePerBackoffStep) {
+  Harness h;
+  recordingReport report;
+  h.opts.releases = &report;
+  h.tweaks["tq-mysql-metrics"] = [](fakeProgram& p) {
+    p.locateError = "bad signature for tq-mysql-metrics version 1.2.3: 0000 wanted: bad1";
+    p.failingSum = "bad1";
+  };
+  h.agents.Answer({ownRecord(), record("tq-mysql-metrics", 7, "bad1")});
+  h.Start();
+  const core::TimePoint start = h.clock.Now();
+  // Ten minutes of one-second polls.
+  (void)h.Drive([&] { return h.clock.Now() - start >= std::chrono::minutes(10); });
+  ASSERT_GE(h.agents.Lists(), 500) << "the polls went on";
+  // Failures after 0, 1, 3, 7, … 511 s: ten in ten minutes, not six hundred.
+  EXPECT_EQ(h.Program("tq-mysql-metrics")->retrieves.load(), 10);
+  EXPECT_EQ(testing::CountOf(h.capture.Text(), "tq-mysql-metrics 1.2.3 (bad1) failed at verification: not tried again"),
+            10u)
+      << "said once per back-off step";
+  EXPECT_THAT(h.capture.Text(), HasSubstr("failed at verification: not tried again for 4m16s"));
+  ASSERT_EQ(report.rolledBack.size(), 10u);
+  EXPECT_EQ(report.rolledBack[0],
+            "agents update aborted: tq-mysql-metrics 1.2.3: verification: bad signature for tq-mysql-metrics version "
+            "1.2.3: 0000 wanted: bad1");
+  ASSERT_FALSE(report.heldBack.empty());
+  ASSERT_EQ(report.heldBack.back().size(), 1u);
+  EXPECT_EQ(report.heldBack.back()[0].failures, 10);
+  EXPECT_EQ(report.heldBack.back()[0].step, "verification");
+
+  // A fixed release: fetched and installed at the next poll; the failed one
+  // is forgotten.
+  h.agents.Answer({ownRecord(), record("tq-mysql-metrics", 7, "good2")});
+  ASSERT_TRUE(h.Drive([&] { return h.j.Has("installed tq-mysql-metrics 1.2.3"); })) << h.capture.Text();
+  EXPECT_EQ(h.Program("tq-mysql-metrics")->retrieves.load(), 11);
+  EXPECT_TRUE(report.heldBack.back().empty());
+}
+
 // A cycle that makes no progress (here: an agent list request that never
 // returns) makes the supervisor restart itself with its running executable;
 // the stall is logged with every thread's stack.
@@ -700,6 +754,8 @@ TEST(Update, AllOrNothing) {
     std::vector<std::string> updated;
     bool aborted;
     const char* log;
+    std::string failure;  // "<program> <step>: <error>", what the result names
+    bool rolledBack;
   };
   updateCase cases[] = {
       {"both installed",
@@ -708,15 +764,27 @@ TEST(Update, AllOrNothing) {
        {"installed a 2.0.0", "installed b 2.0.0"},
        {"a", "b"},
        false,
-       "installing new agents"},
-      {"one download fails", "bad signature for b", std::nullopt, {}, {}, true, "aborting agents update"},
+       "installing new agents",
+       "",
+       false},
+      {"one download fails",
+       "bad signature for b",
+       std::nullopt,
+       {},
+       {},
+       true,
+       "aborting agents update",
+       "b verification: bad signature for b",
+       false},
       {"one install fails",
        std::nullopt,
        "rename: read-only file system",
        {"rolled back a", "rolled back b"},
        {},
        true,
-       "rename: read-only file system"},
+       "rename: read-only file system",
+       "b install: rename: read-only file system",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,7 +804,7 @@ TEST(Update, AllOrNothing) {
     }
     std::optional<UpdateResult> result;
     auto update = AgentUpdate::Make({{"a", {"new", "2.0.0", "/a"}}, {"b", {"new", "2.0.0", "/b"}}},  // c: none wanted
-                                    table, *loop, workers, [&](const UpdateResult& r) { result = r; });
+                                    table, *loop, workers, {}, [&](const UpdateResult& r) { result = r; });
     update->Start();
     EXPECT_EQ(update->Phase(), UpdatePhase::kRetrieving);
     for (int i = 0; i < 10 && !result; ++i) {
@@ -747,6 +815,10 @@ TEST(Update, AllOrNothing) {
     EXPECT_EQ(update->Phase(), UpdatePhase::kDone);
     EXPECT_EQ(result->updated, c.updated);
     EXPECT_EQ(result->aborted, c.aborted);
+    EXPECT_EQ(result->rolledBack, c.rolledBack);
+    std::string failure;
+    for (const auto& f : result->failures) failure += f.program + " " + f.step + ": " + f.error;
+    EXPECT_EQ(failure, c.failure);
     std::vector<std::string> did;
     for (const auto& line : j.Lines()) {
       if (!line.starts_with("set ")) did.push_back(line);
@@ -766,13 +838,29 @@ TEST(Update, AllOrNothing) {
   std::optional<UpdateResult> result;
   auto update =
       AgentUpdate::Make({{"a", {"same", "1.0.0", "/a"}}}, {{"a", std::make_shared<fakeProgram>(j, "a", "same")}}, *loop,
-                        workers, [&](const UpdateResult& r) { result = r; });
+                        workers, {}, [&](const UpdateResult& r) { result = r; });
   update->Start();
   ASSERT_TRUE(result);
   EXPECT_THAT(result->updated, IsEmpty());
   EXPECT_FALSE(result->aborted);
   EXPECT_EQ(workers.Pending(), 0u);
   EXPECT_THAT(capture.Text(), HasSubstr("all agents are up to date"));
+
+  // One needed release failed lately: nothing is fetched, for any program,
+  // until its time is up.
+  HeldRelease held{"b", {"bad", "2.0.0", "/b"}, "verification", "bad signature", 1, std::chrono::seconds(15), {}};
+  result.reset();
+  update = AgentUpdate::Make(
+      {{"a", {"new", "2.0.0", "/a"}}, {"b", {"bad", "2.0.0", "/b"}}},
+      {{"a", std::make_shared<fakeProgram>(j, "a", "old")}, {"b", std::make_shared<fakeProgram>(j, "b", "old")}}, *loop,
+      workers, [&](const std::string& sum) { return sum == "bad" ? &held : nullptr; },
+      [&](const UpdateResult& r) { result = r; });
+  update->Start();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->heldBack);
+  EXPECT_EQ(result->heldBack->release.sum, "bad");
+  EXPECT_FALSE(result->aborted);
+  EXPECT_EQ(workers.Pending(), 0u) << "nothing downloaded";
 }
 
 }  // namespace

@@ -21,17 +21,18 @@ const char* PhaseName(UpdatePhase phase) {
 
 std::shared_ptr<AgentUpdate> AgentUpdate::Make(std::map<std::string, ReleaseSpec> wanted,
                                                std::map<std::string, ProgramPtr> programs, rt::Loop& loop,
-                                               rt::Executor& workers, Done done) {
+                                               rt::Executor& workers, Held held, Done done) {
   return std::shared_ptr<AgentUpdate>(
-      new AgentUpdate(std::move(wanted), std::move(programs), loop, workers, std::move(done)));
+      new AgentUpdate(std::move(wanted), std::move(programs), loop, workers, std::move(held), std::move(done)));
 }
 
 AgentUpdate::AgentUpdate(std::map<std::string, ReleaseSpec> wanted, std::map<std::string, ProgramPtr> programs,
-                         rt::Loop& loop, rt::Executor& workers, Done done)
+                         rt::Loop& loop, rt::Executor& workers, Held held, Done done)
     : wanted_(std::move(wanted)),
       programs_(std::move(programs)),
       loop_(loop),
       workers_(workers),
+      held_(std::move(held)),
       done_(std::move(done)) {}
 
 void AgentUpdate::enter(UpdatePhase next) {
@@ -57,29 +58,42 @@ void AgentUpdate::Start() {
     log::Print("all agents are up to date");
     return finish({});
   }
+  // All or none: one release held back holds the others with it.
+  for (const auto& name : needed_) {
+    if (const HeldRelease* held = held_ ? held_(wanted_.at(name).sum) : nullptr) {
+      UpdateResult result;
+      result.heldBack = *held;
+      return finish(std::move(result));
+    }
+  }
   enter(UpdatePhase::kRetrieving);
   std::vector<std::pair<ProgramPtr, ReleaseSpec>> work;
   for (const auto& name : needed_) work.emplace_back(programs_.at(name), wanted_.at(name));
   workers_.Post([self = shared_from_this(), work = std::move(work)](std::stop_token) {
     std::map<std::string, std::string> located;
-    bool failed = false;
+    std::vector<ProgramFailure> failures;
     for (const auto& [prg, want] : work) {
       auto got = prg->Retrieve(want);
       if (!got) {
         log::Warn(got.error().Message());
-        failed = true;
+        failures.push_back({prg->Name(), want, FailedStep(got.error(), "download"), got.error().Message()});
         continue;
       }
       located[prg->Name()] = *got;
     }
-    self->loop_.Post([self, located = std::move(located), failed] { self->retrieved(located, failed); });
+    self->loop_.Post([self, located = std::move(located), failures = std::move(failures)]() mutable {
+      self->retrieved(located, std::move(failures));
+    });
   });
 }
 
-void AgentUpdate::retrieved(const std::map<std::string, std::string>& located, bool failed) {
-  if (failed) {
+void AgentUpdate::retrieved(const std::map<std::string, std::string>& located, std::vector<ProgramFailure> failures) {
+  if (!failures.empty()) {
     log::Warn("aborting agents update");
-    return finish({{}, true});
+    UpdateResult result;
+    result.aborted = true;
+    result.failures = std::move(failures);
+    return finish(std::move(result));
   }
   enter(UpdatePhase::kInstalling);
   log::Print("installing new agents");
@@ -89,19 +103,19 @@ void AgentUpdate::retrieved(const std::map<std::string, std::string>& located, b
     // Every release in place first; each holds its program's locks until
     // it is kept or dropped (put back), all on this thread.
     std::vector<std::unique_ptr<Installation>> installed;
-    bool failed = false;
+    UpdateResult result;
     for (const auto& [prg, file, want] : work) {
       auto done = prg->Install(file, want);
       if (!done) {
         log::Warn(done.error().Message());
-        failed = true;
+        result.failures.push_back({prg->Name(), want, FailedStep(done.error(), "install"), done.error().Message()});
         continue;
       }
       installed.push_back(std::move(*done));
     }
-    UpdateResult result;
-    result.aborted = failed;
-    if (!failed) {
+    result.aborted = !result.failures.empty();
+    result.rolledBack = result.aborted && !installed.empty();
+    if (!result.aborted) {
       for (auto& i : installed) i->Commit();
       for (const auto& [prg, file, want] : work) result.updated.push_back(prg->Name());
     }
