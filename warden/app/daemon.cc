@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/core/text.h"
+#include "lib/digest/digest.h"
 #include "lib/inventory/inventory.h"
 #include "lib/log/log.h"
 #include "lib/log/stream.h"
@@ -24,6 +25,7 @@
 #include "warden/app/lockfile.h"
 #include "warden/app/oshost.h"
 #include "warden/app/pidfile.h"
+#include "warden/app/probation.h"
 #include "warden/app/reach_api.h"
 #include "warden/app/retry.h"
 #include "warden/checkin/checkin.h"
@@ -107,6 +109,35 @@ class releaseReport final : public supervisor::ReleaseReport {
   std::string lastEvent_;  // of the last update that failed
 };
 
+// What the check-in reports goes to the status file; a check-in that
+// succeeded also counts for a self-update on probation.
+class checkinWatch final : public status::Sink {
+ public:
+  checkinWatch(status::Sink& next, Probation& probation) : next_(next), probation_(probation) {}
+  void CheckedIn(bool ok, bool reachable, const std::string& error) override {
+    next_.CheckedIn(ok, reachable, error);
+    if (ok) probation_.CheckedIn();
+  }
+  void AgentStarted(const std::string& agent, std::uint64_t host, int pid, const std::string& version,
+                    std::uint64_t restarts) override {
+    next_.AgentStarted(agent, host, pid, version, restarts);
+  }
+  void AgentAdopted(const std::string& agent, std::uint64_t host, int pid, const std::string& version) override {
+    next_.AgentAdopted(agent, host, pid, version);
+  }
+  void AgentVersion(const std::string& agent, std::uint64_t host, const std::string& version) override {
+    next_.AgentVersion(agent, host, version);
+  }
+  void AgentEnded(const std::string& agent, std::uint64_t host) override { next_.AgentEnded(agent, host); }
+  void DiscoveryRound(std::uint64_t hostsFound) override { next_.DiscoveryRound(hostsFound); }
+  void ReleasesHeld(const std::vector<tq::status::Held>& held) override { next_.ReleasesHeld(held); }
+  void UpdateRolledBack(const std::string& text) override { next_.UpdateRolledBack(text); }
+
+ private:
+  status::Sink& next_;
+  Probation& probation_;
+};
+
 // A step's outcome: nothing to go on, or the status the run ends with.
 using Step = std::optional<int>;
 constexpr Step kGoOn = std::nullopt;
@@ -129,9 +160,27 @@ struct Daemon::parts {
         retry(Retry::Until(clock, signals.StartupStop())),
         parentPid(::getppid()),
         parent(StartedBySupervisor(tables.env, tables.ps)),
-        pidfile(PidfilePath(opts.PidDir(), opts.AppName())) {}
+        pidfile(PidfilePath(opts.PidDir(), opts.AppName())),
+        probation(opts.DownloadDir(), opts.LogType() == "file" ? opts.LogDir() + "/" + opts.AppName() + ".log" : "",
+                  tables.file, clock) {}
 
   // --- the steps ---
+
+  // Before anything else: a start of a release on probation is counted, and
+  // the start after its third abnormal end puts the previous release back
+  // and runs it instead. Counted once per start: by the first stage, or by
+  // a copy a previous one started.
+  Step checkProbation() {
+    const bool counted = parent.supervisor ? !parent.replaced : stage == 0;
+    if (!counted) return kGoOn;
+    const StartVerdict verdict = probation.AtStart([this] { return ownSum(); }, ::getpid());
+    if (verdict.kind != StartVerdict::Kind::kRollBack || parent.supervisor) return kGoOn;
+    if (auto back = rollBack(verdict); !back) {
+      errors.Print(fmt::format("unable to roll back to {} ({}): {}\n", verdict.previous.version, verdict.previous.sum,
+                               back.error().Message()));
+    }
+    return kGoOn;
+  }
 
   // The single-instance lock: taken by the first stage, inherited at
   // descriptor 3 by a copy a previous one started.
@@ -272,7 +321,13 @@ struct Daemon::parts {
     // What operators see with tq-warden-status: kept beside the pid file,
     // whose presence tells that the program runs.
     statusFile.emplace(opts.PidDir(), ::getpid(), opts.Version(), tables.file, clock);
-    checkinState.emplace(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock, *statusFile);
+    checkinSink.emplace(*statusFile, probation);
+    checkinState.emplace(opts.AppName(), opts.Version(), opts.BuildVersion(), *api.Agents, clock, *checkinSink);
+    // The copy a roll-back put back says why, once.
+    if (auto rolledBack = probation.TakeRollBackReport()) {
+      log::Warn(*rolledBack);
+      events->Send(host.ID, "Self-update Rolled Back", "warn", *rolledBack);
+    }
     services = std::make_shared<service::Set>(threads);
     auto checkins =
         std::make_shared<service::CheckinService>(host.ID, opts, *checkinState, *api.Events, clock, *seconds, threads);
@@ -338,6 +393,8 @@ struct Daemon::parts {
     // The new copy holds the pid file and speaks for the host now; it waits
     // for this process to end.
     if (report.handedOver) return kExitOK;
+    // A stop asked for is no failure of a release on probation.
+    if (!report.failure) probation.Stopped();
     // Nothing waits for an answer any more: requests in flight end now, and
     // only the shutdown event is still said, within a bound.
     stopping.Fire();
@@ -350,6 +407,39 @@ struct Daemon::parts {
   }
 
   // --- what the steps share ---
+
+  // The SHA-256 digest of the running executable, hex; "" when unknown.
+  std::string ownSum() const {
+    auto path = tables.file.Realpath("/proc/self/exe");
+    if (!path) return "";
+    auto hash = digest::NewSHA256();
+    auto sum = tables.file.Sum(*path, *hash);
+    return sum ? digest::Hex(*sum) : "";
+  }
+
+  // Puts the previous release back over the running executable, from the
+  // release cache and verified by its digest, and runs it in this process's
+  // place; returns only on failure.
+  core::Status rollBack(const StartVerdict& verdict) {
+    auto path = tables.file.Realpath("/proc/self/exe");
+    if (!path) return core::Fail(path.error());
+    const std::string cached = supervisor::CacheFilePath(opts.DownloadDir(), opts.AppName(), verdict.previous.sum);
+    auto hash = digest::NewSHA256();
+    auto sum = tables.file.Sum(cached, *hash);
+    if (!sum) return core::Fail(sum.error().Wrapped("the previous release is not in the cache: "));
+    if (digest::Hex(*sum) != verdict.previous.sum)
+      return core::Fail(fmt::format("the cached copy of the previous release is not it ({})", digest::Hex(*sum)));
+    const std::string aside = *path + ".rollback";
+    (void)tables.file.Remove(aside);
+    if (auto copied = tables.file.Copy(cached, aside); !copied) return copied;
+    if (auto mode = tables.file.Chmod(aside, 0755); !mode) return mode;
+    if (auto moved = tables.file.Move(aside, *path); !moved) {
+      (void)tables.file.Remove(aside);
+      return moved;
+    }
+    probation.RolledBackTo(verdict.previous, verdict.evidence);
+    return tables.ps.Exec(*path, tables.sys.Args(), tables.env.ReadOs()->Entries(), {0, 1, 2});
+  }
 
   // The discovery service searches a process table that reads other users'
   // listening sockets through the process helper where it must, and sees
@@ -395,6 +485,12 @@ struct Daemon::parts {
     o.onCommand = [&inbox = commandInbox](std::uint64_t agentHost, const std::string& agent) {
       inbox.Notify(agentHost, agent);
     };
+    o.handingOver = [this](const supervisor::ReleaseSpec& running, const supervisor::ReleaseSpec& next) {
+      probation.Begin(running, next);
+    };
+    o.handoverFailed = [this] { probation.Cancel(); };
+    o.cycleDone = [this] { probation.CycleDone(); };
+    o.refused = [this](const std::string& sum, std::string* why) { return probation.Refused(sum, why); };
     const supervisor::SupervisorTables t{tables.file, tables.env, tables.ps, tables.sys};
     const supervisor::SupervisorRuntime runtime{*loop, *workers};
     supervisor = supervisor::NewSupervisor(
@@ -457,6 +553,7 @@ struct Daemon::parts {
   const int parentPid;
   const StartedBy parent;
   const std::string pidfile;
+  Probation probation;
 
   // --- made by the steps, in their order ---
   // What a replacement of this image keeps: the lock file at descriptor 3,
@@ -473,6 +570,7 @@ struct Daemon::parts {
   std::optional<tick::LoopSeconds> seconds;
   std::optional<event::Sender> events;
   std::optional<status::StatusFile> statusFile;
+  std::optional<checkinWatch> checkinSink;
   std::optional<checkin::Checkin> checkinState;
   core::Notification quitHelper;  // ends the process helper
   std::shared_ptr<service::Set> services;
@@ -490,8 +588,8 @@ Daemon::~Daemon() = default;
 
 int Daemon::Run() {
   parts& d = *p_;
-  for (Step (parts::*step)() :
-       {&parts::takeLock, &parts::setUpLogging, &parts::reachAPI, &parts::detach, &parts::identifyHost}) {
+  for (Step (parts::*step)() : {&parts::checkProbation, &parts::takeLock, &parts::setUpLogging, &parts::reachAPI,
+                                &parts::detach, &parts::identifyHost}) {
     if (Step end = (d.*step)()) return *end;
   }
   d.buildServices();

@@ -1,22 +1,25 @@
 #pragma once
 // The daemon: what the program is once its options are read, from the
-// single-instance lock to the end of the supervision.
+// count of a start on probation and the single-instance lock to the end of
+// the supervision.
 //
 // Its run is a handful of named steps, each of which may end it with an
 // exit status:
 //
-//   step          | what it makes                            | ends the run when
-//   --------------|------------------------------------------|-------------------------------
-//   takeLock      | the lock file (or the one inherited)     | another copy holds the lock
-//   setUpLogging  | the log; the facts of the OS host        | the log cannot be opened
-//   reachAPI      | nothing (the first copy waits for it)    | the API stays out of reach
-//   detach        | the background process, the output       | a signal stops the start-up
-//                 | forwarders, the pid file                 |
-//   identifyHost  | the host as the API knows it             | a signal, or the API refuses
-//   buildServices | loop, workers, status, check-ins,        | -
-//                 | discovery, commands, the supervisor      |
-//   supervise     | the supervisor's thread                  | a signal came first
-//   shutDown      | the shutdown event, the last log line    | -
+//   step           | what it makes                            | ends the run when
+//   ---------------|------------------------------------------|-------------------------------
+//   checkProbation | the start counted for a release on       | - (a roll-back runs the
+//                  | probation                                | previous release instead)
+//   takeLock       | the lock file (or the one inherited)     | another copy holds the lock
+//   setUpLogging   | the log; the facts of the OS host        | the log cannot be opened
+//   reachAPI       | nothing (the first copy waits for it)    | the API stays out of reach
+//   detach         | the background process, the output       | a signal stops the start-up
+//                  | forwarders, the pid file                 |
+//   identifyHost   | the host as the API knows it             | a signal, or the API refuses
+//   buildServices  | loop, workers, status, check-ins,        | -
+//                  | discovery, commands, the supervisor      |
+//   supervise      | the supervisor's thread                  | a signal came first
+//   shutDown       | the shutdown event, the last log line    | -
 //
 // What a step makes is a member, declared in the order the steps make them:
 // the members go in the reverse order, so a thread ends before what it uses

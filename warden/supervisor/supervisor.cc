@@ -400,6 +400,15 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     check.digestError = facts_->digestError;
     check.upToDate = check.runningSum ? *check.runningSum == want.sum : cfg_.Version() == want.version;
     check.upToDate = check.upToDate || cfg_.NoUpgrades();
+    std::string why;
+    if (!check.upToDate && opts_.refused && opts_.refused(want.sum, &why)) {
+      if (refusedSaid_ != want.sum) {
+        log::Warnf("self-update to {} ({}) refused: it was rolled back ({})", want.version, want.sum, why);
+        refusedSaid_ = want.sum;
+      }
+      check.heldBack = true;
+      return selfChecked(want, check);
+    }
     if (check.upToDate || held) {
       check.heldBack = !check.upToDate;
       return selfChecked(want, check);
@@ -464,13 +473,17 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
     offload(
         [services = opts_.services, restart = opts_.restart, prg = prg_, want, running = check.runningSum,
          runningVersion = cfg_.Version(), runningPath = prg_->CDNPath(), forbid = cfg_.ForbidRestarts(),
-         health = cfg_.HealthCheck()] {
+         health = cfg_.HealthCheck(), handingOver = opts_.handingOver, failed = opts_.handoverFailed] {
           if (services) services->Stop();
+          // Only a release that replaces a known one can be rolled back.
+          const bool probation = running && handingOver;
+          if (probation) handingOver({*running, runningVersion, runningPath}, want);
           core::Status handedOver = restart ? restart(prg->FilePath(), want.sum, want.version, forbid, health)
                                             : core::Status(core::Fail("no restart operation"));
           // A new copy runs the agents and the services now: this process
           // ends, leaving both as they are.
           if (handedOver) return handedOver;
+          if (probation && failed) failed();
           // The handover failed. Everything goes on as before.
           if (services) services->Start();
           if (running) {
@@ -635,6 +648,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
 
   void complete(const UpdateResult& result) {
     reportReleases(result);
+    if (opts_.cycleDone) opts_.cycleDone();
     // A replaced executable: its agents restart on it.
     std::set<InstanceID> updated;
     for (const auto& name : result.updated) {
@@ -787,6 +801,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
   // would stop the services, wait out the handover and abort, on every
   // poll, and one of an agent would be downloaded on every poll.
   ReleaseBackoff backoff_;
+  std::string refusedSaid_;  // the refused release of ours last logged
   // What the current cycle's job learnt; none before the first.
   std::optional<cycleFacts> facts_;
   std::map<std::string, ProgramPtr> programs_;

@@ -132,6 +132,17 @@ struct Options {
   // The random part of each back-off's wait, a fraction in [0, 1); empty:
   // RandomFraction().
   std::function<double()> jitter;
+  // A new release of this program is on probation once it takes over:
+  // `handingOver` is called (on a worker) before the new copy starts, with
+  // the release running now; `handoverFailed` when it did not take over.
+  std::function<void(const ReleaseSpec& running, const ReleaseSpec& next)> handingOver;
+  std::function<void()> handoverFailed;
+  // Called on the loop at the end of each cycle that went through the
+  // agents' update.
+  std::function<void()> cycleDone;
+  // Whether a release of this program is refused (it was rolled back);
+  // `why` receives the reason. Called on the loop.
+  std::function<bool(const std::string& sum, std::string* why)> refused;
 };
 
 // A wedged main loop (a deadlock, a call that never returns) is found by a
