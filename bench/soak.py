@@ -62,6 +62,12 @@ def now():
     return time.monotonic()
 
 
+def utc_seconds_of_day():
+    """The time of day in UTC, as tq-devapi stamps its request log."""
+    t = time.time()
+    return t % 86400
+
+
 def sha256_file(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -273,6 +279,7 @@ class Soak:
         self.storms = []  # (start, end)
         self.mounted = False
         self.start_times = []  # when the daemon was started
+        self.launches = []  # when each start began: UTC seconds of the day, as the request log says
         self.dup_reported_hosts = False
         self.api_back = 0.0  # when the last API fault ended
         self.restart_at = None  # the service manager's next start, after a failed one
@@ -490,6 +497,7 @@ class Soak:
     def start_daemon(self, why):
         env = dict(os.environ, TQ_API_TOKEN=TOKEN)
         env.pop("TQ_FOREGROUND", None)
+        self.launches.append(utc_seconds_of_day())
         launcher = subprocess.Popen(self.warden_argv(), env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
@@ -1264,14 +1272,18 @@ class Soak:
             if r > 3 * steady + 30:
                 self.violate(6, "%.0f API requests a minute during a 5xx storm, %.0f when steady" % (r, steady))
         # Retries wait: the same GET answered 5xx is not asked again at once
-        # (by the answers' own times; across midnight the gap is skipped).
+        # (by the answers' own times; across midnight the gap is skipped). A
+        # copy the suite started in between (after a kill) asks for what it
+        # needs once: that is not a retry.
         last = {}
-        for _, m, p, s, answered in api:
+        for t, m, p, s, answered in api:
             if m != "GET":
                 continue
             if p in last and last[p][1] >= 500 and 0 <= answered - last[p][0] < 0.5:
-                self.violate(6, "GET %s asked again %.2fs after a %d" % (p, answered - last[p][0], last[p][1]))
-                break
+                if not any(last[p][0] - 0.05 <= launch <= answered for launch in self.launches):
+                    self.violate(6, "GET %s asked again %.2fs after a %d (read at %.1fs)"
+                                 % (p, answered - last[p][0], last[p][1], t - self.started))
+                    break
             last[p] = (answered, s)
 
     def teardown(self):

@@ -326,10 +326,13 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
     return !(fileID{now.st_dev, now.st_ino} == *lockID_);
   }
 
+  // The callbacks a process keeps until it ends hold neither the instance
+  // nor the process itself: a process that outlives the program (an agent
+  // left running for the next copy) would otherwise keep both for good.
   void watchExit() {
     std::weak_ptr<instance> self = weak_from_this();
-    proc_->OnExit([self, proc = proc_] {
-      if (auto me = self.lock()) me->exited(proc);
+    proc_->OnExit([self, proc = std::weak_ptr<Process>(proc_)] {
+      if (auto me = self.lock()) me->exited(proc.lock());
     });
   }
 
@@ -371,8 +374,9 @@ class instance final : public Instance, public std::enable_shared_from_this<inst
       enter(InstanceState::kStopping);
       (void)proc_->Kill();
       std::weak_ptr<instance> self = weak_from_this();
-      proc_->OnExit([self, proc = proc_] {
-        if (auto me = self.lock(); me && me->proc_ == proc && me->state_ == InstanceState::kStopping) me->finished();
+      proc_->OnExit([self, proc = std::weak_ptr<Process>(proc_)] {
+        if (auto me = self.lock(); me && me->proc_ == proc.lock() && me->state_ == InstanceState::kStopping)
+          me->finished();
       });
       return;
     }
