@@ -491,6 +491,10 @@ struct Daemon::parts {
     o.handoverFailed = [this] { probation.Cancel(); };
     o.cycleDone = [this] { probation.CycleDone(); };
     o.refused = [this](const std::string& sum, std::string* why) { return probation.Refused(sum, why); };
+    if (const auto on = probation.State().probation) {
+      const std::string kept = supervisor::CacheFilePath("", opts.AppName(), on->previous.sum);
+      o.keepDownloads.push_back(kept);
+    }
     const supervisor::SupervisorTables t{tables.file, tables.env, tables.ps, tables.sys};
     const supervisor::SupervisorRuntime runtime{*loop, *workers};
     supervisor = supervisor::NewSupervisor(

@@ -50,7 +50,9 @@ inline constexpr int kProbationCheckins = 2;
 inline constexpr core::Duration kProbationWindow = std::chrono::minutes(10);
 
 // The file's name in the download directory.
-inline constexpr const char* kProbationFile = "tq-warden.selfupdate";
+// (Not "tq-warden.<…>": the clean-up of the download directory takes those
+// for releases.)
+inline constexpr const char* kProbationFile = "tq-warden-probation.json";
 
 struct ProbationStart {
   int pid = 0;

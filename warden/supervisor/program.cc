@@ -131,7 +131,7 @@ std::string CacheFilePath(const std::string& downloadDir, const std::string& nam
 }
 
 void CleanupDownloadDir(const config::ProgramConfig& cfg, const std::vector<std::string>& names,
-                        const provider::file::Table& files) {
+                        const std::vector<std::string>& keep, const provider::file::Table& files) {
   const std::string dir = cfg.DownloadDir();
   struct stat st {};
   if (dir.empty() || ::lstat(dir.c_str(), &st) != 0) return;  // nothing downloaded yet
@@ -153,6 +153,7 @@ void CleanupDownloadDir(const config::ProgramConfig& cfg, const std::vector<std:
       size_t dot = entry.find('.');
       if (dot == std::string::npos || dot == 0) continue;
       if (std::find(names.begin(), names.end(), entry.substr(0, dot)) == names.end()) continue;
+      if (std::find(keep.begin(), keep.end(), entry) != keep.end()) continue;
       (void)files.RemoveIn(**opened, entry);
     }
   }

@@ -168,11 +168,12 @@ ProgramPtr NewProgram(std::string name, const checksum::HashFactory& hashes, con
                       ProgramTables tables, ProgramRuntime runtime);
 
 // Removes every cached release and left-over download of the programs
-// `names` from the download directory. Only a private directory (see
-// private_dir.h) is cleaned, opened without following a link and emptied
-// relative to its descriptor; any other is left alone with a warning.
+// `names` from the download directory, but the entries named in `keep`.
+// Only a private directory (see private_dir.h) is cleaned, opened without
+// following a link and emptied relative to its descriptor; any other is
+// left alone with a warning.
 void CleanupDownloadDir(const config::ProgramConfig& cfg, const std::vector<std::string>& names,
-                        const provider::file::Table& files);
+                        const std::vector<std::string>& keep, const provider::file::Table& files);
 
 // `cdnURI` + `path` as scheme, host and path, with every "//" of the path
 // made "/" (query, user information and fragment dropped).

@@ -513,17 +513,19 @@ TEST_F(ProgramTest, AStartDuringAnInstallationWaitsForItsEnd) {
 TEST_F(ProgramTest, CleanupRemovesCachedReleasesAndLeftOverDownloadsOfTheNamedPrograms) {
   fs::create_directories(cfg.downloadDir);
   for (const char* name : {"tq-mysql-metrics.abcdef", "tq-mysql-metrics.tmp-123", "tq-os-metrics.123456",
-                           "other.abcdef", ".tq-mysql-metrics", "tq-mysql-metrics"}) {
+                           "other.abcdef", ".tq-mysql-metrics", "tq-mysql-metrics", "tq-warden.fedcba"}) {
     testing::WriteFile(cfg.downloadDir + "/" + name, "x");
   }
-  CleanupDownloadDir(cfg, {"tq-mysql-metrics", "tq-os-metrics"}, tables.file);
+  // The release a roll-back would go back to is kept.
+  CleanupDownloadDir(cfg, {"tq-mysql-metrics", "tq-os-metrics", "tq-warden"}, {"tq-warden.fedcba"}, tables.file);
   std::vector<std::string> left = strayFiles(cfg.downloadDir, {});
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".tq-mysql-metrics", "other.abcdef", "tq-mysql-metrics"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".tq-mysql-metrics", "other.abcdef", "tq-mysql-metrics", "tq-warden.fedcba"}));
   EXPECT_THAT(Log(), HasSubstr("cleaning up downloads directory"));
 
   cfg.downloadDir = dir.File("missing");
-  CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, tables.file);  // nothing to do, nothing logged
+  CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, {}, tables.file);  // nothing to do, nothing logged
   EXPECT_EQ(testing::CountOf(Log(), "cleaning up downloads directory"), 1u);
 }
 
@@ -573,7 +575,7 @@ TEST_F(ProgramTest, CleanupNeverDeletesThroughADirectoryAnotherUserControls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cfg.downloadDir = c.stage();
-    CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, tables.file);
+    CleanupDownloadDir(cfg, {"tq-mysql-metrics"}, {}, tables.file);
     EXPECT_EQ(testing::ReadFile(victim + "/tq-mysql-metrics.conf"), "secret");
     EXPECT_TRUE(fs::exists(fs::path(cfg.downloadDir) / "tq-mysql-metrics.conf"));
     EXPECT_THAT(Log(), HasSubstr("not cleaning up downloads directory: unsafe directory"));

@@ -138,7 +138,7 @@ class supervisorImpl final : public Supervisor, public std::enable_shared_from_t
       proc_ = *own;
       std::vector<std::string> names{cfg_.AppName()};
       names.insert(names.end(), agents_.begin(), agents_.end());
-      CleanupDownloadDir(cfg_, names, t_.file);
+      CleanupDownloadDir(cfg_, names, opts_.keepDownloads, t_.file);
       prg_ = make_.NewProgram(cfg_.AppName(), *hashes_);
       running_ = true;
       stopping_ = false;

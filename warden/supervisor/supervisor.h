@@ -143,6 +143,9 @@ struct Options {
   // Whether a release of this program is refused (it was rolled back);
   // `why` receives the reason. Called on the loop.
   std::function<bool(const std::string& sum, std::string* why)> refused;
+  // Entries of the download directory its clean-up at start keeps (the
+  // release a roll-back would go back to).
+  std::vector<std::string> keepDownloads;
 };
 
 // A wedged main loop (a deadlock, a call that never returns) is found by a
