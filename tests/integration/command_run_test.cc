@@ -18,6 +18,7 @@
 #include "lib/digest/digest.h"
 #include "testing/devapi_process.h"
 #include "testing/subprocess.h"
+#include "tests/integration/run_checks.h"
 
 namespace tq {
 namespace {
@@ -31,12 +32,6 @@ using testing::Eventually;
 // hosts too).
 constexpr const char* kAgent = "tq-os-metrics";
 
-std::string sha256Hex(const std::string& bytes) {
-  auto h = digest::NewSHA256();
-  h->Update(bytes);
-  return digest::Hex(h->Sum());
-}
-
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 class CommandRun : public ::testing::Test {
@@ -49,8 +44,8 @@ class CommandRun : public ::testing::Test {
     for (const char* sub : {"out", "log", "cdn/agents/1.0.0"}) fs::create_directories(dir / sub);
     const std::string agent = testing::ReadFile(TQ_SAMPLE_AGENT);
     std::ofstream(dir / "cdn/agents/1.0.0" / kAgent, std::ios::binary) << agent;
-    agentSum = sha256Hex(agent);
-    wardenSum = sha256Hex(testing::ReadFile(TQ_WARDEN_BINARY));
+    agentSum = runcheck::Sha256Hex(agent);
+    wardenSum = runcheck::Sha256Hex(testing::ReadFile(TQ_WARDEN_BINARY));
     api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, (dir / "devapi").string(), (dir / "cdn").string());
     ASSERT_TRUE(api->Ok());
   }
@@ -174,7 +169,7 @@ TEST_F(CommandRun, FetchlogUploadsTheTailOfTheAgentsLog) {
     EXPECT_EQ(upload["agent"], c.agent);
     EXPECT_EQ(upload["host"], c.host);
     EXPECT_EQ(upload["id"], c.id);
-    EXPECT_EQ(sha256Hex(upload["text"].get<std::string>()), sha256Hex(c.text));
+    EXPECT_EQ(runcheck::Sha256Hex(upload["text"].get<std::string>()), runcheck::Sha256Hex(c.text));
   }
 
   // The directory the agent reports it logs to.

@@ -20,11 +20,11 @@
 
 namespace {
 
-void fault(const std::string& spec, const std::stop_token& stop) {
-  const size_t colon = spec.find(':');
+void fault(const std::string& plan, const std::stop_token& stop) {
+  const size_t colon = plan.find(':');
   if (colon == std::string::npos) return;
-  const std::string kind = spec.substr(0, colon);
-  const auto after = std::chrono::seconds(std::atoi(spec.c_str() + colon + 1));
+  const std::string kind = plan.substr(0, colon);
+  const auto after = std::chrono::seconds(std::atoi(plan.c_str() + colon + 1));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   // The fault's thread must not take the signals the program reads.
   tq::warden::provider::sys::BlockHandledSignals();
-  const char* spec = std::getenv("TQ_FAULT");
+  const char* plan = std::getenv("TQ_FAULT");
   std::jthread faulty;
-  if (spec != nullptr) faulty = std::jthread([s = std::string(spec)](std::stop_token stop) { fault(s, stop); });
+  if (plan != nullptr) faulty = std::jthread([s = std::string(plan)](std::stop_token stop) { fault(s, stop); });
   return tq::warden::app::Main(argc, argv);
 }

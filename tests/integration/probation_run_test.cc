@@ -22,12 +22,16 @@
 #include "lib/digest/digest.h"
 #include "testing/devapi_process.h"
 #include "testing/subprocess.h"
+#include "tests/integration/run_checks.h"
 
 namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using runcheck::ExeSum;
+using runcheck::LockHeld;
+using runcheck::Sha256Hex;
 using testing::BackgroundProcess;
 using testing::Eventually;
 
@@ -35,22 +39,6 @@ constexpr const char* kAgent = "tq-os-metrics";
 // Long enough for a new copy to report back to the one it replaces, even
 // in a sanitizer's build.
 constexpr int kFaultAfterSeconds = 6;
-
-std::string sha256Hex(const std::string& bytes) {
-  auto h = digest::NewSHA256();
-  h->Update(bytes);
-  return digest::Hex(h->Sum());
-}
-
-bool lockHeld(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
-std::string exeSum(int pid) { return pid == 0 ? "" : sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", pid))); }
 
 class ProbationRun : public ::testing::TestWithParam<const char*> {
  protected:
@@ -82,14 +70,14 @@ class ProbationRun : public ::testing::TestWithParam<const char*> {
   release publish(const std::string& path, const std::string& version, const std::string& bytes) {
     fs::create_directories((dir / "cdn" / path.substr(1)).parent_path());
     std::ofstream(dir / "cdn" / path.substr(1), std::ios::binary) << bytes;
-    return {version, sha256Hex(bytes), path};
+    return {version, Sha256Hex(bytes), path};
   }
   int agentPid(std::uint64_t host) const { return testing::AgentPid((dir / "bin").string(), kAgent, host); }
   int pidInFile() const { return std::atoi(testing::ReadFile((dir / "run" / "tq-warden.pid").string()).c_str()); }
   std::string log() const { return testing::ReadFile((dir / "log" / "tq-warden.log").string()); }
   bool running(const release& r) const {
     const int pid = pidInFile();
-    return pid > 0 && ::kill(pid, 0) == 0 && exeSum(pid) == r.sum;
+    return pid > 0 && ::kill(pid, 0) == 0 && ExeSum(pid) == r.sum;
   }
 
   // A start of `binary` as the service manager does it, in the foreground,
@@ -175,7 +163,7 @@ TEST_P(ProbationRun, AReleaseThatKeepsFailingIsRolledBackAndRefused) {
   const bool back = Eventually(
       [&] {
         if (running(good) && log().find("rolled back") != std::string::npos) return true;
-        if (ended(*copies.back()) && !lockHeld(dir / "lock" / "tq-warden") && starts < 6) {
+        if (ended(*copies.back()) && !LockHeld(dir / "lock" / "tq-warden") && starts < 6) {
           copies.push_back(start(installed));
           ++starts;
         }
@@ -201,7 +189,7 @@ TEST_P(ProbationRun, AReleaseThatKeepsFailingIsRolledBackAndRefused) {
   auto polls = [&] { return testing::CountOf(log(), "checking current config"); };
   const size_t before = polls();
   ASSERT_TRUE(Eventually([&] { return polls() >= before + 3; }, std::chrono::seconds(30))) << log();
-  EXPECT_EQ(sha256Hex(testing::ReadFile(installed)), good.sum);
+  EXPECT_EQ(Sha256Hex(testing::ReadFile(installed)), good.sum);
   EXPECT_TRUE(running(good));
   EXPECT_EQ(testing::CountOf(log(), "refused: it was rolled back"), 1u);
 

@@ -21,34 +21,22 @@
 #include "lib/digest/digest.h"
 #include "testing/devapi_process.h"
 #include "testing/subprocess.h"
+#include "tests/integration/run_checks.h"
 
 namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using runcheck::ExeSum;
+using runcheck::LockHeld;
+using runcheck::Sha256Hex;
 using testing::BackgroundProcess;
 using testing::Eventually;
 
 // An agent of the OS host, which every build knows (run here for two
 // other hosts too).
 constexpr const char* kAgent = "tq-os-metrics";
-
-std::string sha256Hex(const std::string& bytes) {
-  auto h = digest::NewSHA256();
-  h->Update(bytes);
-  return digest::Hex(h->Sum());
-}
-
-bool lockHeld(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
-std::string exeSum(int pid) { return pid == 0 ? "" : sha256Hex(testing::ReadFile(fmt::format("/proc/{}/exe", pid))); }
 
 class SupervisorRun : public ::testing::Test {
  protected:
@@ -61,7 +49,7 @@ class SupervisorRun : public ::testing::Test {
     const std::string agent = testing::ReadFile(TQ_SAMPLE_AGENT);
     v1 = publish("1.0.0", agent);
     v2 = publish("2.0.0", agent + "\n");
-    wardenSum = sha256Hex(testing::ReadFile(TQ_WARDEN_BINARY));
+    wardenSum = Sha256Hex(testing::ReadFile(TQ_WARDEN_BINARY));
     api = std::make_unique<testing::DevApiProcess>(TQ_DEVAPI_BINARY, (dir / "devapi").string(), (dir / "cdn").string());
     ASSERT_TRUE(api->Ok());
   }
@@ -80,7 +68,7 @@ class SupervisorRun : public ::testing::Test {
     const std::string path = fmt::format("/{}/{}/{}", name == kAgent ? "agents" : "warden", version, name);
     fs::create_directories((dir / "cdn" / path.substr(1)).parent_path());
     std::ofstream(dir / "cdn" / path.substr(1), std::ios::binary) << (served.empty() ? bytes : served);
-    return {version, sha256Hex(bytes), path};
+    return {version, Sha256Hex(bytes), path};
   }
   int pidInFile() const { return std::atoi(testing::ReadFile((dir / "run" / "tq-warden.pid").string()).c_str()); }
 
@@ -124,8 +112,8 @@ class SupervisorRun : public ::testing::Test {
   bool bothRun(const release& r) {
     return Eventually(
         [&] {
-          return lockHeld(dir / "lock" / "tq-os-metrics_7") && lockHeld(dir / "lock" / "tq-os-metrics_8") &&
-                 exeSum(agentPid(7)) == r.sum && exeSum(agentPid(8)) == r.sum;
+          return LockHeld(dir / "lock" / "tq-os-metrics_7") && LockHeld(dir / "lock" / "tq-os-metrics_8") &&
+                 ExeSum(agentPid(7)) == r.sum && ExeSum(agentPid(8)) == r.sum;
         },
         std::chrono::seconds(15));
   }
@@ -182,13 +170,13 @@ TEST_F(SupervisorRun, RunsUpdatesAndHandsAgentsOverToTheNextCopy) {
       << warden->Stderr();
   EXPECT_EQ(agentPid(7), run7);
   EXPECT_EQ(agentPid(8), run8);
-  EXPECT_EQ(exeSum(run7), v2.sum);
+  EXPECT_EQ(ExeSum(run7), v2.sum);
   want(v2);
 
   // kill -9: the agents keep running and the next copy adopts them.
   warden->Signal(SIGKILL);
   warden->Wait();
-  EXPECT_TRUE(lockHeld(dir / "lock" / "tq-os-metrics_7"));
+  EXPECT_TRUE(LockHeld(dir / "lock" / "tq-os-metrics_7"));
   warden = start();
   ASSERT_TRUE(Eventually(
       [&] { return warden->Stderr().find(fmt::format("found {} pid {}", kAgent, run8)) != std::string::npos; },
@@ -240,7 +228,7 @@ TEST_F(SupervisorRun, UpdatesItselfAndKeepsItsAgents) {
   EXPECT_EQ(warden->Wait(std::chrono::seconds(20)), 0) << warden->Stderr();
   const int second = pidInFile();
   EXPECT_NE(second, first);
-  EXPECT_EQ(exeSum(second), newer.sum);
+  EXPECT_EQ(ExeSum(second), newer.sum);
   ASSERT_TRUE(Eventually(
       [&] { return warden->Stderr().find(fmt::format("found {} pid {}", kAgent, agent7)) != std::string::npos; },
       std::chrono::seconds(10)))
@@ -258,7 +246,7 @@ TEST_F(SupervisorRun, UpdatesItselfAndKeepsItsAgents) {
       << warden->Stderr();
   want(v1, newer);
   EXPECT_TRUE(Eventually([&] {
-    return sha256Hex(testing::ReadFile((dir / "bin" / "tq-warden").string())) == newer.sum;
+    return Sha256Hex(testing::ReadFile((dir / "bin" / "tq-warden").string())) == newer.sum;
   })) << "the running release is installed again";
   EXPECT_EQ(pidInFile(), second);
   EXPECT_EQ(::kill(second, 0), 0);
@@ -302,7 +290,7 @@ TEST_F(SupervisorRun, AKilledCopyTakesTheNewCopyItNeverAcceptedWithIt) {
       },
       std::chrono::seconds(20)))
       << warden->Stderr();
-  ASSERT_TRUE(lockHeld(dir / "lock" / "tq-warden"));
+  ASSERT_TRUE(LockHeld(dir / "lock" / "tq-warden"));
   warden->Signal(SIGKILL);
   (void)warden->Wait();
   // Not ours to wait for: gone is ended (a zombie until its new parent reaps it).
@@ -310,7 +298,7 @@ TEST_F(SupervisorRun, AKilledCopyTakesTheNewCopyItNeverAcceptedWithIt) {
     const std::string stat = testing::ReadFile("/proc/" + std::to_string(copy) + "/stat");
     return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
   };
-  EXPECT_TRUE(Eventually([&] { return ended() && !lockHeld(dir / "lock" / "tq-warden"); }))
+  EXPECT_TRUE(Eventually([&] { return ended() && !LockHeld(dir / "lock" / "tq-warden"); }))
       << "the copy never accepted still runs (pid " << copy << ")\n"
       << warden->Stderr();
   EXPECT_EQ(agentPid(7), agent7);
