@@ -218,20 +218,15 @@ std::optional<std::string> Probation::TakeRollBackReport() {
                      state_.rolledBack->to.sum, state_.rolledBack->evidence);
 }
 
-void Probation::CycleDone() {
-  std::lock_guard lock(mu_);
-  load();
-  if (!state_.probation) return;
-  ++state_.probation->cycles;
-  passIfProved();
-  save();
-}
+void Probation::CycleDone() { counted(&ProbationState::OnProbation::cycles); }
 
-void Probation::CheckedIn() {
+void Probation::CheckedIn() { counted(&ProbationState::OnProbation::checkins); }
+
+void Probation::counted(int ProbationState::OnProbation::*proof) {
   std::lock_guard lock(mu_);
   load();
   if (!state_.probation) return;
-  ++state_.probation->checkins;
+  ++((*state_.probation).*proof);
   passIfProved();
   save();
 }

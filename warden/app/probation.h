@@ -134,6 +134,8 @@ class Probation {
  private:
   void load();
   void save();
+  // One more cycle or check-in (`proof`) of the copy on probation.
+  void counted(int ProbationState::OnProbation::*proof);
   void passIfProved();
   std::int64_t logSize() const;  // -1: no log file
   std::string lastLines(std::int64_t from, std::int64_t to) const;
